@@ -1,0 +1,50 @@
+// StatsRecorder: the statistics rule every backend follows. A counted
+// operation starts a timer before its work and, only if the work succeeded,
+// records one operation: `operations` grows by one (wrapping) and
+// `avg_latency_us` becomes floor((old + new) / 2), computed without overflow.
+// The newest sample therefore weighs one half.
+//
+// Thread-safe: updates take the lock exclusively, snapshot() shares it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+
+#include "storage/storage.h"
+
+namespace zindo {
+
+class StatsRecorder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Read the clock before an operation's work.
+  static Clock::time_point start() { return Clock::now(); }
+
+  // Whole microseconds elapsed since `started`, truncated.
+  static uint64_t latency_us(Clock::time_point started);
+
+  // Records one successful counted operation. `refresh`, when given, runs
+  // under the same exclusive lock to update the operation's other fields.
+  void record(Clock::time_point started,
+              const std::function<void(StorageStats&)>& refresh = {});
+
+  // Runs `update` under the exclusive lock without counting an operation.
+  void update(const std::function<void(StorageStats&)>& update);
+
+  StorageStats snapshot() const;
+
+  // The averaging step of the rule: floor of the mean of `old_avg` and
+  // `sample`, without overflow.
+  static uint64_t average(uint64_t old_avg, uint64_t sample) {
+    return (old_avg & sample) + ((old_avg ^ sample) >> 1);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  StorageStats stats_;
+};
+
+}  // namespace zindo
