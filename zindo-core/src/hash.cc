@@ -1,0 +1,1 @@
+// Key hashing: fingerprints, fingerprint widths and home slots.

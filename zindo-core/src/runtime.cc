@@ -1,0 +1,254 @@
+#include "runtime.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace zindo {
+
+// Shared by a task, its handle, the runtime and any StopSignal it waits on.
+// `mu` guards everything; `cv` wakes the task's waits and the handle's wait().
+struct TaskContext::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  bool finished = false;
+};
+
+struct StopSignal::State {
+  std::mutex mu;
+  bool fired = false;
+  // Tasks currently waiting on this signal; woken when it fires.
+  std::vector<std::weak_ptr<TaskContext::State>> waiters;
+};
+
+namespace {
+
+// Registers `task` as a waiter of `stop` for the lifetime of the object.
+class WaiterRegistration {
+ public:
+  WaiterRegistration(StopSignal::State* stop,
+                     const std::shared_ptr<TaskContext::State>& task)
+      : stop_(stop) {
+    if (!stop_) return;
+    std::lock_guard lock(stop_->mu);
+    stop_->waiters.push_back(task);
+    task_ = task.get();
+  }
+  ~WaiterRegistration() {
+    if (!stop_) return;
+    std::lock_guard lock(stop_->mu);
+    auto& w = stop_->waiters;
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [&](const auto& p) {
+                             auto sp = p.lock();
+                             return !sp || sp.get() == task_;
+                           }),
+            w.end());
+  }
+
+ private:
+  StopSignal::State* stop_;
+  TaskContext::State* task_ = nullptr;
+};
+
+bool signal_fired(StopSignal::State* s) {
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  return s->fired;
+}
+
+}  // namespace
+
+// ---- TaskContext -------------------------------------------------------
+
+bool TaskContext::cancelled() const {
+  std::lock_guard lock(s_->mu);
+  return s_->cancelled;
+}
+
+TaskContext::Wake TaskContext::wait(PeriodicTimer& timer,
+                                    const StopSignal* stop) {
+  StopSignal::State* ss = stop ? stop->s_.get() : nullptr;
+  WaiterRegistration reg(ss, s_);
+  std::unique_lock lock(s_->mu);
+  for (;;) {
+    if (s_->cancelled) return Wake::Cancelled;
+    // The signal's flag is read under its own lock; fire() takes the task's
+    // lock after setting it, so a wake-up cannot be lost between the check
+    // and the wait below.
+    if (signal_fired(ss)) return Wake::Stopped;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= timer.next_) {
+      timer.next_ += timer.period_;
+      return Wake::Tick;
+    }
+    s_->cv.wait_until(lock, timer.next_);
+  }
+}
+
+TaskContext::Wake TaskContext::wait(const StopSignal& stop) {
+  StopSignal::State* ss = stop.s_.get();
+  WaiterRegistration reg(ss, s_);
+  std::unique_lock lock(s_->mu);
+  for (;;) {
+    if (s_->cancelled) return Wake::Cancelled;
+    if (signal_fired(ss)) return Wake::Stopped;
+    s_->cv.wait(lock);
+  }
+}
+
+bool TaskContext::sleep_for(std::chrono::steady_clock::duration d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  std::unique_lock lock(s_->mu);
+  return !s_->cv.wait_until(lock, until, [&] { return s_->cancelled; });
+}
+
+// ---- TaskHandle --------------------------------------------------------
+
+void TaskHandle::cancel() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->cancelled = true;
+  s_->cv.notify_all();
+}
+
+void TaskHandle::wait() {
+  if (!s_) return;
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->finished; });
+}
+
+bool TaskHandle::finished() const {
+  if (!s_) return true;
+  std::lock_guard lock(s_->mu);
+  return s_->finished;
+}
+
+// ---- StopSignal --------------------------------------------------------
+
+StopSignal::StopSignal() : s_(std::make_shared<State>()) {}
+
+void StopSignal::fire() {
+  std::vector<std::shared_ptr<TaskContext::State>> wake;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->fired) return;
+    s_->fired = true;
+    for (auto& w : s_->waiters) {
+      if (auto sp = w.lock()) wake.push_back(std::move(sp));
+    }
+  }
+  for (auto& t : wake) {
+    std::lock_guard lock(t->mu);
+    t->cv.notify_all();
+  }
+}
+
+bool StopSignal::fired() const {
+  std::lock_guard lock(s_->mu);
+  return s_->fired;
+}
+
+// ---- PeriodicTimer -----------------------------------------------------
+
+PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period)
+    : period_(period), next_(std::chrono::steady_clock::now()) {}
+
+Result<PeriodicTimer, RuntimeError> PeriodicTimer::create(
+    std::chrono::steady_clock::duration period) {
+  if (period <= std::chrono::steady_clock::duration::zero()) {
+    return make_err(RuntimeError{"`period` must be non-zero."});
+  }
+  return PeriodicTimer(period);
+}
+
+// ---- Runtime -----------------------------------------------------------
+
+Runtime::Runtime(size_t initial_workers)
+    : initial_workers_(initial_workers
+                           ? initial_workers
+                           : std::max(1u, std::thread::hardware_concurrency())) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+Result<TaskHandle, RuntimeError> Runtime::spawn(Task task) {
+  auto state = std::make_shared<TaskContext::State>();
+  std::unique_lock lock(mu_);
+  if (stopping_) return make_err(RuntimeError{"runtime is shut down"});
+  // Start the initial workers on first use, and one more whenever no worker
+  // is free to take the new task.
+  size_t want = workers_.empty() ? initial_workers_ : 0;
+  if (want == 0 && idle_ <= queue_.size()) want = 1;
+  for (size_t i = 0; i < want; ++i) {
+    try {
+      workers_.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error& e) {
+      if (workers_.empty()) return make_err(RuntimeError{e.code().message()});
+      break;  // the workers already running will take the task in turn
+    }
+  }
+  queue_.emplace_back(state, std::move(task));
+  lock.unlock();
+  cv_.notify_one();
+  return TaskHandle(std::move(state));
+}
+
+void Runtime::worker_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    auto [state, task] = std::move(queue_.front());
+    queue_.pop_front();
+    running_.push_back(state);
+    lock.unlock();
+    {
+      TaskContext ctx(state);
+      task(ctx);
+      task = nullptr;  // release captures before reporting completion
+    }
+    {
+      std::lock_guard slock(state->mu);
+      state->finished = true;
+      state->cv.notify_all();
+    }
+    lock.lock();
+    running_.erase(std::find(running_.begin(), running_.end(), state));
+  }
+}
+
+void Runtime::shutdown() {
+  std::vector<std::thread> workers;
+  std::deque<std::pair<std::shared_ptr<TaskContext::State>, Task>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && workers_.empty()) return;
+    stopping_ = true;
+    for (auto& s : running_) {
+      std::lock_guard slock(s->mu);
+      s->cancelled = true;
+      s->cv.notify_all();
+    }
+    dropped.swap(queue_);
+    workers.swap(workers_);
+  }
+  cv_.notify_all();
+  for (auto& [state, task] : dropped) {
+    task = nullptr;
+    std::lock_guard slock(state->mu);
+    state->cancelled = true;
+    state->finished = true;
+    state->cv.notify_all();
+  }
+  for (auto& t : workers) t.join();
+}
+
+size_t Runtime::worker_count() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+}  // namespace zindo
