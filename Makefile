@@ -1,0 +1,65 @@
+# `make demo` runs the quickstart; `make test` builds and runs every test.
+# Both install what is missing first (Debian packages, a CPython >= 3.13
+# virtual environment in .venv), so they work on a fresh machine.
+
+VENV      := .venv
+PY        := $(VENV)/bin/python
+CMAKE     := $(VENV)/bin/cmake
+CTEST     := $(VENV)/bin/ctest
+JOBS      ?= 2
+CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+
+.PHONY: demo test deps venv install cpp-build cpp-test py-test sanitize tsan bench clean
+
+demo: install
+	$(PY) examples/quickstart.py
+
+test: cpp-test py-test
+
+deps:
+	@scripts/install-deps
+
+$(VENV)/.ready: pyproject.toml scripts/find-python
+	@$(MAKE) --no-print-directory deps
+	test -x $(PY) || "$$(scripts/find-python)" -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest hypothesis numpy
+	touch $@
+
+venv: $(VENV)/.ready
+
+# The extension module, installed into the virtual environment.
+install: venv
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+
+cpp-build: venv
+	$(CMAKE) -S . -B build/cpp $(CMAKE_GEN) -DZINDO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE) --build build/cpp -j$(JOBS)
+
+cpp-test: cpp-build
+	$(CTEST) --test-dir build/cpp --output-on-failure -j$(JOBS)
+
+py-test: install
+	$(PY) -m pytest -q zindo-python/tests
+
+# C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+sanitize: venv
+	$(CMAKE) -S . -B build/asan $(CMAKE_GEN) -DZINDO_BUILD_TESTS=ON -DZINDO_SANITIZE=address,undefined >/dev/null
+	$(CMAKE) --build build/asan -j$(JOBS)
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST) --test-dir build/asan --output-on-failure -j$(JOBS)
+
+# C++ tests under ThreadSanitizer.
+tsan: venv
+	$(CMAKE) -S . -B build/tsan $(CMAKE_GEN) -DZINDO_BUILD_TESTS=ON -DZINDO_SANITIZE=thread >/dev/null
+	$(CMAKE) --build build/tsan -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir build/tsan --output-on-failure -j$(JOBS)
+
+# Micro-benchmarks (C++) and the Python-level comparisons.
+bench: install
+	$(CMAKE) -S . -B build/bench $(CMAKE_GEN) -DZINDO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build build/bench -j$(JOBS)
+	for b in build/bench/bench/*_bench; do $$b; done
+	for s in bench/*.py; do [ -e "$$s" ] && $(PY) $$s; done
+
+clean:
+	rm -rf build $(VENV)
