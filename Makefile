@@ -33,7 +33,7 @@ install: venv
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
 cpp-build: venv
-	$(CMAKE) -S . -B build/cpp $(CMAKE_GEN) -DZINDO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CMAKE) -S . -B build/cpp $(CMAKE_GEN) -DZINDO_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	$(CMAKE) --build build/cpp -j$(JOBS)
 
 cpp-test: cpp-build
