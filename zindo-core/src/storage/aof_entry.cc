@@ -1,0 +1,196 @@
+#include "storage/aof_entry.h"
+
+#include <array>
+
+#include "simdjson.h"
+
+namespace zindo {
+
+static_assert(AofEntryParser::kPadding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+// Decimal texts of the 256 byte values, for the value arrays.
+struct ByteText {
+  char text[3];
+  uint8_t len;
+};
+
+constexpr std::array<ByteText, 256> make_byte_texts() {
+  std::array<ByteText, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 100) {
+      t[b] = {{char('0' + b / 100), char('0' + b / 10 % 10), char('0' + b % 10)}, 3};
+    } else if (b >= 10) {
+      t[b] = {{char('0' + b / 10), char('0' + b % 10), 0}, 2};
+    } else {
+      t[b] = {{char('0' + b), 0, 0}, 1};
+    }
+  }
+  return t;
+}
+
+constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes `key` as a JSON string: quote, backslash and the control characters
+// escaped, every other byte (DEL and non-ASCII included) unchanged.
+void append_json_string(std::string& out, std::string_view key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (!needs_escape(c)) continue;
+    out.append(key.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(key.data() + run, key.size() - run);
+  out.push_back('"');
+}
+
+Status check_key(std::string_view key) {
+  if (!simdjson::validate_utf8(key.data(), key.size())) {
+    return MapletError::internal(
+        "Failed to serialize AOF entry: key is not valid UTF-8");
+  }
+  return {};
+}
+
+MapletError parse_error(std::string_view description) {
+  return MapletError::internal("Failed to parse AOF entry: " +
+                               std::string(description));
+}
+
+}  // namespace
+
+Status append_set_line(std::string& out, std::string_view key,
+                       std::string_view value) {
+  if (auto s = check_key(key); !s.ok()) return s;
+  out.reserve(out.size() + key.size() + 4 * value.size() + 32);
+  out.append("{\"Set\":{\"key\":");
+  append_json_string(out, key);
+  out.append(",\"value\":[");
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    const ByteText& t = kByteTexts[static_cast<unsigned char>(value[i])];
+    out.append(t.text, t.len);
+  }
+  out.append("]}}\n");
+  return {};
+}
+
+Status append_delete_line(std::string& out, std::string_view key) {
+  if (auto s = check_key(key); !s.ok()) return s;
+  out.append("{\"Delete\":{\"key\":");
+  append_json_string(out, key);
+  out.append("}}\n");
+  return {};
+}
+
+Result<std::string> encode_line(const AofEntry& entry) {
+  std::string out;
+  Status s = entry.kind == AofEntry::Kind::Set
+                 ? append_set_line(out, entry.key, entry.value)
+                 : append_delete_line(out, entry.key);
+  if (!s.ok()) return std::move(s).error();
+  return out;
+}
+
+struct AofEntryParser::Impl {
+  simdjson::dom::parser parser;
+  std::string copy;  // padded copy of a line that cannot be read in place
+};
+
+AofEntryParser::AofEntryParser() : impl_(std::make_unique<Impl>()) {}
+AofEntryParser::~AofEntryParser() = default;
+
+Status AofEntryParser::parse(std::string_view line, AofEntry& out,
+                             size_t readable) {
+  const char* buf = line.data();
+  if (readable < line.size() + simdjson::SIMDJSON_PADDING) {
+    impl_->copy.assign(line);
+    impl_->copy.resize(line.size() + simdjson::SIMDJSON_PADDING, ' ');
+    buf = impl_->copy.data();
+  }
+
+  simdjson::dom::element root;
+  if (auto err = impl_->parser.parse(buf, line.size(), false).get(root)) {
+    return parse_error(simdjson::error_message(err));
+  }
+  simdjson::dom::object outer;
+  if (root.get_object().get(outer) || outer.size() != 1) {
+    return parse_error(
+        "expected an object with exactly one member, Set or Delete");
+  }
+  const simdjson::dom::key_value_pair variant = *outer.begin();
+  bool is_set;
+  if (variant.key == "Set") {
+    is_set = true;
+  } else if (variant.key == "Delete") {
+    is_set = false;
+  } else {
+    return parse_error("unknown variant \"" + std::string(variant.key) +
+                       "\", expected Set or Delete");
+  }
+  simdjson::dom::object inner;
+  if (variant.value.get_object().get(inner)) {
+    return parse_error(std::string("the value of ") +
+                       (is_set ? "Set" : "Delete") + " must be an object");
+  }
+
+  bool seen_key = false;
+  bool seen_value = false;
+  for (simdjson::dom::key_value_pair member : inner) {
+    if (member.key == "key") {
+      if (seen_key) return parse_error("duplicate member \"key\"");
+      seen_key = true;
+      std::string_view k;
+      if (member.value.get_string().get(k)) {
+        return parse_error("member \"key\" must be a string");
+      }
+      out.key.assign(k);
+    } else if (member.key == "value" && is_set) {
+      if (seen_value) return parse_error("duplicate member \"value\"");
+      seen_value = true;
+      simdjson::dom::array bytes;
+      if (member.value.get_array().get(bytes)) {
+        return parse_error("member \"value\" must be an array of bytes");
+      }
+      out.value.clear();
+      out.value.reserve(bytes.size());
+      size_t index = 0;
+      for (simdjson::dom::element b : bytes) {
+        int64_t n;
+        if (b.get_int64().get(n) || n < 0 || n > 255) {
+          return parse_error("item " + std::to_string(index) +
+                             " of \"value\" is not an integer from 0 to 255");
+        }
+        out.value.push_back(static_cast<char>(n));
+        ++index;
+      }
+    }
+    // Any other member is skipped.
+  }
+  if (!seen_key) return parse_error("missing member \"key\"");
+  if (is_set && !seen_value) return parse_error("missing member \"value\"");
+  out.kind = is_set ? AofEntry::Kind::Set : AofEntry::Kind::Delete;
+  if (!is_set) out.value.clear();
+  return {};
+}
+
+}  // namespace zindo

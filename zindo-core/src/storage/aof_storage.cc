@@ -1,0 +1,122 @@
+#include "storage/aof_storage.h"
+
+#include <filesystem>
+
+#include "storage/posix_io.h"
+#include "storage/sync_task.h"
+
+namespace zindo {
+
+Result<std::unique_ptr<AofStorage>> AofStorage::open(
+    StorageConfig config, const std::shared_ptr<Runtime>& runtime) {
+  if (Status s = create_data_dir(config.data_dir); !s.ok()) {
+    return std::move(s).error();
+  }
+  std::string path =
+      (std::filesystem::path(config.data_dir) / AofLog::kFileName).string();
+
+  std::unique_ptr<AofStorage> storage(new AofStorage(std::move(config)));
+  // Replay fills the map before anyone else can see the backend.
+  auto log = AofLog::open(std::move(path), apply_to(storage->map_));
+  if (!log.ok()) return std::move(log).error();
+  storage->log_ = std::move(log).value();
+
+  auto task = start_sync_task(
+      *runtime, storage->config_.sync_interval_secs, [log = storage->log_] {
+        if (Status s = log->sync(); !s.ok()) report_line(s.error().detail());
+      });
+  if (!task.ok()) return std::move(task).error();
+  storage->sync_task_ = std::move(task).value();
+  return storage;
+}
+
+AofStorage::AofStorage(StorageConfig config) : config_(std::move(config)) {}
+
+AofStorage::~AofStorage() {
+  if (sync_task_.valid()) sync_task_.cancel();
+}
+
+Result<std::optional<std::string>> AofStorage::get(std::string_view key) {
+  auto started = StatsRecorder::start();
+  auto value = map_.get(key);
+  stats_.record(started);
+  return value;
+}
+
+Status AofStorage::set(std::string key, std::string value) {
+  auto started = StatsRecorder::start();
+  std::string line;
+  if (Status s = append_set_line(line, key, value); !s.ok()) return s;
+  {
+    std::lock_guard lock(write_mu_);
+    if (Status s = log_->append(line); !s.ok()) return s;
+    map_.set(std::move(key), std::move(value));
+  }
+  stats_.record(started);
+  return {};
+}
+
+Result<bool> AofStorage::remove(std::string_view key) {
+  auto started = StatsRecorder::start();
+  bool removed = false;
+  {
+    std::lock_guard lock(write_mu_);
+    if (map_.contains(key)) {
+      std::string line;
+      if (Status s = append_delete_line(line, key); !s.ok()) {
+        return std::move(s).error();
+      }
+      if (Status s = log_->append(line); !s.ok()) return std::move(s).error();
+      removed = map_.remove(key);
+    }
+  }
+  stats_.record(started);
+  return removed;
+}
+
+Result<bool> AofStorage::exists(std::string_view key) {
+  auto started = StatsRecorder::start();
+  bool present = map_.contains(key);
+  stats_.record(started);
+  return present;
+}
+
+Result<std::vector<std::string>> AofStorage::keys() {
+  auto started = StatsRecorder::start();
+  auto all = map_.keys();
+  stats_.record(started);
+  return all;
+}
+
+Status AofStorage::clear() {
+  auto started = StatsRecorder::start();
+  {
+    std::lock_guard lock(write_mu_);
+    if (Status s = log_->truncate(); !s.ok()) return s;
+    map_.clear();
+  }
+  stats_.record(started);
+  return {};
+}
+
+Status AofStorage::flush() {
+  auto started = StatsRecorder::start();
+  if (Status s = log_->sync(); !s.ok()) return s;
+  stats_.record(started);
+  return {};
+}
+
+Status AofStorage::close() {
+  if (sync_task_.valid()) sync_task_.cancel();
+  return flush();
+}
+
+Result<StorageStats> AofStorage::stats() {
+  StorageStats s = stats_.snapshot();
+  s.total_keys = map_.size();
+  s.memory_usage = map_.bytes();
+  s.disk_usage = log_->size();
+  return s;
+}
+
+}  // namespace zindo

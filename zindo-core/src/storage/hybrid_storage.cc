@@ -1,0 +1,181 @@
+#include "storage/hybrid_storage.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "storage/aof_entry.h"
+#include "storage/posix_io.h"
+#include "storage/sync_task.h"
+
+namespace zindo {
+
+// Lines not yet written to the log, in the order the map changed.
+struct HybridStorage::Pending {
+  explicit Pending(std::shared_ptr<AofLog> l) : log(std::move(l)) {}
+
+  // Appends every pending line in one write; on failure all stay pending.
+  // Called with mu held.
+  Status write_out_locked() {
+    if (count == 0) return {};
+    if (Status s = log->append(lines); !s.ok()) return s;
+    if (lines.capacity() > (size_t{1} << 20)) {
+      std::string().swap(lines);
+    } else {
+      lines.clear();
+    }
+    count = 0;
+    return {};
+  }
+
+  // One round of the sync task, and the last act of a destroyed backend.
+  // True when nothing failed.
+  bool write_out_and_sync() {
+    bool ok = true;
+    {
+      std::lock_guard lock(mu);
+      if (Status s = write_out_locked(); !s.ok()) {
+        report_line("Failed to flush AOF buffer: " + s.error().message());
+        ok = false;
+      }
+    }
+    if (Status s = log->sync(); !s.ok()) {
+      report_line(s.error().detail());
+      ok = false;
+    }
+    return ok;
+  }
+
+  const std::shared_ptr<AofLog> log;
+  std::mutex mu;      // also serialises the backend's writers
+  std::string lines;  // guarded by mu
+  uint64_t count = 0; // guarded by mu
+};
+
+Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
+    StorageConfig config, const std::shared_ptr<Runtime>& runtime) {
+  if (Status s = create_data_dir(config.data_dir); !s.ok()) {
+    return std::move(s).error();
+  }
+  std::string path =
+      (std::filesystem::path(config.data_dir) / AofLog::kFileName).string();
+
+  std::unique_ptr<HybridStorage> storage(new HybridStorage(std::move(config)));
+  // Replay fills the map before anyone else can see the backend.
+  auto log = AofLog::open(std::move(path), apply_to(storage->map_));
+  if (!log.ok()) return std::move(log).error();
+  storage->pending_ = std::make_shared<Pending>(std::move(log).value());
+
+  auto task = start_sync_task(
+      *runtime, storage->config_.sync_interval_secs,
+      [pending = storage->pending_] { pending->write_out_and_sync(); });
+  if (!task.ok()) return std::move(task).error();
+  storage->sync_task_ = std::move(task).value();
+  return storage;
+}
+
+HybridStorage::HybridStorage(StorageConfig config)
+    : config_(std::move(config)) {}
+
+HybridStorage::~HybridStorage() {
+  if (!pending_) return;  // construction failed before the log was open
+  bool ok = pending_->write_out_and_sync();
+  if (ok && sync_task_.valid()) sync_task_.cancel();
+}
+
+Result<std::optional<std::string>> HybridStorage::get(std::string_view key) {
+  auto started = StatsRecorder::start();
+  auto value = map_.get(key);
+  stats_.record(started);
+  return value;
+}
+
+Status HybridStorage::set(std::string key, std::string value) {
+  auto started = StatsRecorder::start();
+  std::string line;
+  if (Status s = append_set_line(line, key, value); !s.ok()) return s;
+  {
+    std::lock_guard lock(pending_->mu);
+    map_.set(std::move(key), std::move(value));
+    pending_->lines.append(line);
+    if (++pending_->count >= config_.buffer_size) {
+      if (Status s = pending_->write_out_locked(); !s.ok()) return s;
+    }
+  }
+  stats_.record(started);
+  return {};
+}
+
+Result<bool> HybridStorage::remove(std::string_view key) {
+  auto started = StatsRecorder::start();
+  bool removed;
+  {
+    std::lock_guard lock(pending_->mu);
+    std::string line;
+    if (Status s = append_delete_line(line, key); !s.ok()) {
+      // A key that cannot be written was never stored.
+      removed = false;
+    } else if ((removed = map_.remove(key))) {
+      pending_->lines.append(line);
+      if (++pending_->count >= config_.buffer_size) {
+        if (Status s = pending_->write_out_locked(); !s.ok()) {
+          return std::move(s).error();
+        }
+      }
+    }
+  }
+  stats_.record(started);
+  return removed;
+}
+
+Result<bool> HybridStorage::exists(std::string_view key) {
+  auto started = StatsRecorder::start();
+  bool present = map_.contains(key);
+  stats_.record(started);
+  return present;
+}
+
+Result<std::vector<std::string>> HybridStorage::keys() {
+  auto started = StatsRecorder::start();
+  auto all = map_.keys();
+  stats_.record(started);
+  return all;
+}
+
+Status HybridStorage::clear() {
+  auto started = StatsRecorder::start();
+  {
+    std::lock_guard lock(pending_->mu);
+    if (Status s = pending_->log->truncate(); !s.ok()) return s;
+    map_.clear();
+    std::string().swap(pending_->lines);
+    pending_->count = 0;
+  }
+  stats_.record(started);
+  return {};
+}
+
+Status HybridStorage::flush() {
+  auto started = StatsRecorder::start();
+  {
+    std::lock_guard lock(pending_->mu);
+    if (Status s = pending_->write_out_locked(); !s.ok()) return s;
+  }
+  if (Status s = pending_->log->sync(); !s.ok()) return s;
+  stats_.record(started);
+  return {};
+}
+
+Status HybridStorage::close() {
+  if (sync_task_.valid()) sync_task_.cancel();
+  return flush();
+}
+
+Result<StorageStats> HybridStorage::stats() {
+  StorageStats s = stats_.snapshot();
+  s.total_keys = map_.size();
+  s.memory_usage = map_.bytes();
+  s.disk_usage = pending_->log->size();
+  return s;
+}
+
+}  // namespace zindo

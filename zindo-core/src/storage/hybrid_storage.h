@@ -1,0 +1,66 @@
+// HybridStorage: the "hybrid" backend. Reads are served from a concurrent
+// hash map; changes are applied to the map and their log lines collected in
+// a pending buffer, which is appended to "zindo.aof" in the data directory by
+// the sync task once per interval (then forced to stable storage), by
+// `flush`/`close`, within the writing call once the buffer holds
+// `buffer_size` entries, and when the backend is destroyed.
+//
+// Thread-safe (see Storage): reads run in parallel; writers are serialised by
+// the buffer's mutex, so lines reach the file in the order the map changed.
+// The sync task holds the buffer and the log in shared ownership and never
+// touches the backend itself. Failures of the task are one stderr line each.
+#pragma once
+
+#include <memory>
+
+#include "runtime.h"
+#include "storage/aof_log.h"
+#include "storage/sharded_map.h"
+#include "storage/storage.h"
+#include "storage/storage_stats.h"
+
+namespace zindo {
+
+class HybridStorage final : public Storage {
+ public:
+  // Creates `data_dir` with its parents, replays the log and starts the sync
+  // task on `runtime` (which is not kept). Fails with the directory, open,
+  // read and parse texts of the log, or "Failed to create runtime: ".
+  static Result<std::unique_ptr<HybridStorage>> open(
+      StorageConfig config, const std::shared_ptr<Runtime>& runtime);
+
+  // Writes out and syncs what is pending (failures to stderr). When that
+  // succeeds the sync task is cancelled; otherwise it is left to retry.
+  ~HybridStorage() override;
+
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  // When the buffer reaches buffer_size and cannot be written, fails with
+  // the write error; the change stays in the map and pending.
+  Status set(std::string key, std::string value) override;
+  // Queues a Delete line only when the key is present.
+  Result<bool> remove(std::string_view key) override;
+  Result<bool> exists(std::string_view key) override;
+  Result<std::vector<std::string>> keys() override;
+  // Truncates the log (creating it), then drops the map and what is pending.
+  Status clear() override;
+  // Writes out what is pending, then forces the log to stable storage.
+  Status flush() override;
+  // Cancels the sync task (without waiting), then flushes. Later changes
+  // stay pending until flush, a full buffer, or destruction.
+  Status close() override;
+  // disk_usage is the log's size; pending lines are not included.
+  Result<StorageStats> stats() override;
+
+  struct Pending;  // the buffer, shared with the sync task
+
+ private:
+  explicit HybridStorage(StorageConfig config);
+
+  const StorageConfig config_;
+  ShardedMap map_;
+  std::shared_ptr<Pending> pending_;  // set once at construction
+  StatsRecorder stats_;
+  TaskHandle sync_task_;  // set once at construction
+};
+
+}  // namespace zindo

@@ -1,0 +1,38 @@
+// MemoryStorage: the backend that keeps everything in a concurrent hash map
+// and persists nothing. With `max_memory` set, a `set` that would leave more
+// key + value bytes in the map than the limit fails with "Memory limit
+// exceeded" and changes nothing.
+//
+// Thread-safe (see Storage). Owns its map and statistics; holds no file and
+// starts no task, so construction cannot fail.
+#pragma once
+
+#include "storage/sharded_map.h"
+#include "storage/storage.h"
+#include "storage/storage_stats.h"
+
+namespace zindo {
+
+class MemoryStorage final : public Storage {
+ public:
+  explicit MemoryStorage(StorageConfig config);
+
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  Status set(std::string key, std::string value) override;
+  Result<bool> remove(std::string_view key) override;
+  Result<bool> exists(std::string_view key) override;
+  Result<std::vector<std::string>> keys() override;
+  Status clear() override;
+  // Nothing to persist: both succeed and are not counted.
+  Status flush() override;
+  Status close() override;
+  // total_keys and memory_usage are the map's running totals; disk_usage is 0.
+  Result<StorageStats> stats() override;
+
+ private:
+  const StorageConfig config_;
+  ShardedMap map_;
+  StatsRecorder stats_;
+};
+
+}  // namespace zindo

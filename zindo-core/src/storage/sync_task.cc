@@ -1,0 +1,31 @@
+#include "storage/sync_task.h"
+
+#include "storage/posix_io.h"
+
+namespace zindo {
+
+std::chrono::steady_clock::duration sync_period(uint64_t interval_secs) {
+  if (interval_secs == 0) return std::chrono::milliseconds(100);
+  return std::chrono::seconds(interval_secs);
+}
+
+Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
+                                   std::function<void()> round) {
+  auto timer = PeriodicTimer::create(sync_period(interval_secs));
+  if (!timer.ok()) {
+    return MapletError::internal("Failed to create runtime: " +
+                                 timer.error().message);
+  }
+  auto spawned = runtime.spawn(
+      [timer = std::move(timer).value(), round = std::move(round)](
+          TaskContext& ctx) mutable {
+        while (ctx.wait(timer) == TaskContext::Wake::Tick) round();
+      });
+  if (!spawned.ok()) {
+    return MapletError::internal("Failed to create runtime: " +
+                                 spawned.error().message);
+  }
+  return std::move(spawned).value();
+}
+
+}  // namespace zindo

@@ -1,0 +1,28 @@
+// The background sync task of the log-based backends: a periodic round on the
+// backend's runtime, first round at once, missed rounds back to back, until
+// the task is cancelled or the runtime shuts down. The round owns (in shared
+// ownership) everything it touches, so it may outlive its backend safely;
+// it reports its own failures as single lines on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "maplet_error.h"
+#include "result.h"
+#include "runtime.h"
+
+namespace zindo {
+
+// The period for a configured interval in whole seconds. An interval of 0
+// (a setting below one second, truncated) becomes the shortest period,
+// 100 ms, so the log is still written and synced.
+std::chrono::steady_clock::duration sync_period(uint64_t interval_secs);
+
+// Spawns the task. Fails with "Failed to create runtime: " + the runtime's
+// message when the task cannot be started.
+Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
+                                   std::function<void()> round);
+
+}  // namespace zindo
