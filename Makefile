@@ -59,7 +59,7 @@ bench: install
 	$(CMAKE) -S . -B build/bench $(CMAKE_GEN) -DZINDO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(CMAKE) --build build/bench -j$(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
-	for s in bench/*.py; do [ -e "$$s" ] && $(PY) $$s; done
+	for s in bench/*.py; do $(PY) $$s; done
 
 clean:
 	rm -rf build $(VENV)

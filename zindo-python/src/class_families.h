@@ -21,4 +21,8 @@ enum class OperatorKind { Counter, Max, Min, Vector };
 // (a class object itself included).
 std::optional<OperatorKind> operator_kind_of(PyObject* obj);
 
+// maplet_class.cc, maplet_generic_class.cc
+PyObject* create_maplet_type();
+PyObject* create_maplet_generic_type();
+
 }  // namespace zindo::py

@@ -174,6 +174,72 @@ bool TextList::convert(PyObject* obj, type& out) {
   return true;
 }
 
+namespace {
+
+// Converts the items of `list` by rule Float. The length is read afresh at
+// each step and each item is held while it converts, so an item's __float__
+// that mutates the list cannot pull anything from under us.
+bool float_items_of_list(PyObject* list, std::vector<double>& out) {
+  std::vector<double> values;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItemRef(list, i);
+    if (item == nullptr) return false;
+    double v = 0;
+    bool ok = Float::convert(item, v);
+    Py_DECREF(item);
+    if (!ok) return false;
+    values.push_back(v);
+  }
+  out = std::move(values);
+  return true;
+}
+
+}  // namespace
+
+bool FloatList::convert(PyObject* obj, type& out) {
+  if (PyList_Check(obj)) return float_items_of_list(obj, out);
+
+  PyObject* shape = nullptr;
+  int has_shape = PyObject_GetOptionalAttrString(obj, "shape", &shape);
+  if (has_shape < 0) return false;
+  if (has_shape > 0) {
+    Py_DECREF(shape);
+    PyObject* list = PyObject_CallMethod(obj, "tolist", nullptr);
+    if (list == nullptr) {
+      PyErr_Clear();  // replaced, deliberately not chained
+      PyErr_SetString(PyExc_ValueError, "Could not call tolist() on numpy array");
+      return false;
+    }
+    if (!PyList_Check(list)) {
+      Py_DECREF(list);
+      PyErr_SetString(PyExc_ValueError,
+                      "Could not convert numpy array tolist() result to list");
+      return false;
+    }
+    bool ok = float_items_of_list(list, out);
+    Py_DECREF(list);
+    return ok;
+  }
+
+  PyObject* items = sequence_snapshot(
+      obj, "a str cannot be taken as a list of floats");
+  if (items == nullptr) return false;
+  Py_ssize_t n = PyTuple_Size(items);
+  std::vector<double> values;
+  values.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double v = 0;
+    if (!Float::convert(PyTuple_GetItem(items, i), v)) {
+      Py_DECREF(items);
+      return false;
+    }
+    values.push_back(v);
+  }
+  Py_DECREF(items);
+  out = std::move(values);
+  return true;
+}
+
 }  // namespace rule
 
 PyObject* to_python(bool v) { return Py_NewRef(v ? Py_True : Py_False); }

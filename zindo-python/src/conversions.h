@@ -59,6 +59,14 @@ struct TextList {
   static bool convert(PyObject* obj, type& out);
 };
 
+// A list of floats: a list's items by rule Float; else, for an object with a
+// "shape" attribute (an array), the items of its tolist() result; else the
+// items of a sequence (not a str).
+struct FloatList {
+  using type = std::vector<double>;
+  static bool convert(PyObject* obj, type& out);
+};
+
 // The object itself (borrowed); for parameters a class interprets itself.
 struct Object {
   using type = PyObject*;

@@ -47,6 +47,9 @@ void dealloc_instance(PyObject* self) {
   Py_DECREF(type);
 }
 
+// A METH_FASTCALL | METH_KEYWORDS function as a PyMethodDef entry.
+#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
 // Creates a heap type named "builtins.<name>" (so __module__ is "builtins"
 // and __qualname__ the bare name) with the given slots. Not subclassable.
 PyObject* create_type(const char* qualified_name, int basicsize,
