@@ -1,0 +1,315 @@
+#include "storage/disk_storage.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/options.h>
+#include <rocksdb/sst_file_manager.h>
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "storage/posix_io.h"
+#include "storage/utf8_check.h"
+
+namespace zindo {
+namespace {
+
+// Failure texts; the cause follows each.
+constexpr std::string_view kOpenDbFailed = "Failed to open database: ";
+constexpr std::string_view kOpenTreeFailed = "Failed to open tree: ";
+constexpr std::string_view kGetFailed = "Failed to get key: ";
+constexpr std::string_view kSetFailed = "Failed to set key: ";
+constexpr std::string_view kDeleteFailed = "Failed to delete key: ";
+constexpr std::string_view kExistsFailed = "Failed to check key existence: ";
+constexpr std::string_view kIterateFailed = "Failed to iterate: ";
+constexpr std::string_view kInvalidKey = "Invalid UTF-8 key: ";
+constexpr std::string_view kClearFailed = "Failed to clear database: ";
+constexpr std::string_view kFlushFailed = "Failed to flush: ";
+constexpr std::string_view kCloseFailed = "Failed to flush on close: ";
+// The cause when an earlier clear left no "data" family behind.
+constexpr std::string_view kNoTree =
+    "the data column family is missing after a failed clear";
+
+constexpr const char* kDatabaseDir = "zindo.db";
+constexpr const char* kTreeName = "data";
+
+MapletError failure(std::string_view step, std::string_view cause) {
+  std::string text(step);
+  text.append(cause);
+  return MapletError::internal(std::move(text));
+}
+
+MapletError failure(std::string_view step, const rocksdb::Status& s) {
+  return failure(step, s.ToString());
+}
+
+rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config) {
+  return open(std::move(config), nullptr);
+}
+
+Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
+                                                       rocksdb::Env* env) {
+  // Fails with "Failed to create data directory: " + cause, like the log
+  // backends.
+  if (Status st = create_data_dir(config.data_dir); !st.ok()) {
+    return std::move(st).error();
+  }
+  const std::string path =
+      (std::filesystem::path(config.data_dir) / kDatabaseDir).string();
+
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  if (env != nullptr) options.env = env;
+  // Keeps a running total of the table files' size as they come and go, so
+  // disk usage is read without listing files or walking versions.
+  std::shared_ptr<rocksdb::SstFileManager> sst_files(
+      rocksdb::NewSstFileManager(options.env));
+  options.sst_file_manager = sst_files;
+
+  // RocksDB must be opened with every column family it holds. A missing
+  // database (listing fails) starts with the default family only; any other
+  // listing failure shows again, with its cause, when opening.
+  std::vector<std::string> names;
+  if (!rocksdb::DB::ListColumnFamilies(options, path, &names).ok()) {
+    names = {rocksdb::kDefaultColumnFamilyName};
+  }
+  std::vector<rocksdb::ColumnFamilyDescriptor> families;
+  for (const auto& name : names) {
+    families.emplace_back(name, rocksdb::ColumnFamilyOptions(options));
+  }
+  rocksdb::DB* db = nullptr;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::Status s = rocksdb::DB::Open(options, path, families, &handles, &db);
+  if (!s.ok()) return failure(kOpenDbFailed, s);
+
+  std::unique_ptr<DiskStorage> storage(new DiskStorage(
+      std::move(config), db, std::move(handles), std::move(sst_files)));
+  if (Status st = storage->find_data_family(); !st.ok()) {
+    return std::move(st).error();
+  }
+  if (Status st = storage->count_keys(); !st.ok()) return std::move(st).error();
+  return storage;
+}
+
+DiskStorage::DiskStorage(StorageConfig config, rocksdb::DB* db,
+                         std::vector<rocksdb::ColumnFamilyHandle*> handles,
+                         std::shared_ptr<rocksdb::SstFileManager> sst_files)
+    : config_(std::move(config)),
+      sst_files_(std::move(sst_files)),
+      db_(db),
+      others_(std::move(handles)) {}
+
+DiskStorage::~DiskStorage() {
+  if (data_ != nullptr) others_.push_back(data_);
+  for (auto* h : others_) {
+    rocksdb::Status s = db_->DestroyColumnFamilyHandle(h);
+    if (!s.ok()) {
+      report_line("Failed to release column family handle: " + s.ToString());
+    }
+  }
+  rocksdb::Status s = db_->Close();
+  if (!s.ok()) {
+    report_line("Failed to close database: " + s.ToString());
+  }
+}
+
+Status DiskStorage::find_data_family() {
+  for (auto it = others_.begin(); it != others_.end(); ++it) {
+    if ((*it)->GetName() == kTreeName) {
+      data_ = *it;
+      others_.erase(it);
+      return {};
+    }
+  }
+  rocksdb::Status s =
+      db_->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), kTreeName, &data_);
+  if (!s.ok()) return failure(kOpenTreeFailed, s);
+  return {};
+}
+
+// The one full pass over the keys; from here on the count is maintained.
+Status DiskStorage::count_keys() {
+  rocksdb::ReadOptions read;
+  read.fill_cache = false;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read, data_));
+  uint64_t n = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+  if (!it->status().ok()) return failure(kOpenTreeFailed, it->status());
+  key_count_.store(n);
+  return {};
+}
+
+Result<std::optional<std::string>> DiskStorage::get(std::string_view key) {
+  auto started = StatsRecorder::start();
+  std::string value;
+  rocksdb::Status s;
+  {
+    std::shared_lock tree(tree_mu_);
+    if (data_ == nullptr) return failure(kGetFailed, kNoTree);
+    s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
+  }
+  if (!s.ok() && !s.IsNotFound()) return failure(kGetFailed, s);
+  stats_.record(started);
+  if (s.IsNotFound()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(value));
+}
+
+Status DiskStorage::set(std::string key, std::string value) {
+  auto started = StatsRecorder::start();
+  {
+    std::shared_lock tree(tree_mu_);
+    if (data_ == nullptr) return failure(kSetFailed, kNoTree);
+    std::lock_guard key_lock(key_locks_.for_key(key));
+    rocksdb::PinnableSlice old;
+    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
+    if (!s.ok() && !s.IsNotFound()) return failure(kSetFailed, s);
+    const bool existed = s.ok();
+    old.Reset();
+    // Default write options: the record is in the write-ahead log (handed
+    // to the OS) before Put returns, without an fsync per write.
+    s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+    if (!s.ok()) return failure(kSetFailed, s);
+    if (!existed) key_count_.fetch_add(1);
+  }
+  record_write(started);
+  return {};
+}
+
+Result<bool> DiskStorage::remove(std::string_view key) {
+  auto started = StatsRecorder::start();
+  bool existed;
+  {
+    std::shared_lock tree(tree_mu_);
+    if (data_ == nullptr) return failure(kDeleteFailed, kNoTree);
+    std::lock_guard key_lock(key_locks_.for_key(key));
+    rocksdb::PinnableSlice old;
+    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
+    if (!s.ok() && !s.IsNotFound()) return failure(kDeleteFailed, s);
+    existed = s.ok();
+    old.Reset();
+    if (existed) {
+      s = db_->Delete(rocksdb::WriteOptions(), data_, slice(key));
+      if (!s.ok()) return failure(kDeleteFailed, s);
+      key_count_.fetch_sub(1);
+    }
+  }
+  record_write(started);
+  return existed;
+}
+
+Result<bool> DiskStorage::exists(std::string_view key) {
+  auto started = StatsRecorder::start();
+  rocksdb::PinnableSlice value;
+  rocksdb::Status s;
+  {
+    std::shared_lock tree(tree_mu_);
+    if (data_ == nullptr) return failure(kExistsFailed, kNoTree);
+    s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
+  }
+  if (!s.ok() && !s.IsNotFound()) return failure(kExistsFailed, s);
+  stats_.record(started);
+  return s.ok();
+}
+
+Result<std::vector<std::string>> DiskStorage::keys() {
+  auto started = StatsRecorder::start();
+  std::vector<std::string> out;
+  {
+    std::shared_lock tree(tree_mu_);
+    if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
+    out.reserve(key_count_.load());
+    std::unique_ptr<rocksdb::Iterator> it(
+        db_->NewIterator(rocksdb::ReadOptions(), data_));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      std::string_view k(it->key().data(), it->key().size());
+      if (auto bad = utf8_error(k)) return failure(kInvalidKey, *bad);
+      out.emplace_back(k);
+    }
+    if (!it->status().ok()) return failure(kIterateFailed, it->status());
+  }
+  stats_.record(started);
+  return out;
+}
+
+// Dropping the family discards its records and table files at once, in
+// time independent of their number, and leaves no tombstones for later
+// reads to skip. A crash between drop and create leaves no "data" family,
+// which open creates: the tree is empty either way.
+Status DiskStorage::clear() {
+  auto started = StatsRecorder::start();
+  {
+    std::unique_lock tree(tree_mu_);
+    if (data_ != nullptr) {
+      rocksdb::Status s = db_->DropColumnFamily(data_);
+      if (!s.ok()) return failure(kClearFailed, s);
+      key_count_.store(0);
+      s = db_->DestroyColumnFamilyHandle(data_);
+      data_ = nullptr;
+      if (!s.ok()) return failure(kClearFailed, s);
+    }
+    rocksdb::Status s =
+        db_->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), kTreeName, &data_);
+    if (!s.ok()) {
+      data_ = nullptr;
+      return failure(kClearFailed, s);
+    }
+  }
+  record_write(started);
+  return {};
+}
+
+rocksdb::Status DiskStorage::sync_and_flush() {
+  rocksdb::Status s = db_->FlushWAL(/*sync=*/true);
+  if (!s.ok()) return s;
+  std::shared_lock tree(tree_mu_);
+  std::vector<rocksdb::ColumnFamilyHandle*> all = others_;
+  if (data_ != nullptr) all.push_back(data_);
+  return db_->Flush(rocksdb::FlushOptions(), all);
+}
+
+Status DiskStorage::flush() {
+  auto started = StatsRecorder::start();
+  if (rocksdb::Status s = sync_and_flush(); !s.ok()) {
+    return failure(kFlushFailed, s);
+  }
+  stats_.record(started);
+  return {};
+}
+
+Status DiskStorage::close() {
+  if (rocksdb::Status s = sync_and_flush(); !s.ok()) {
+    return failure(kCloseFailed, s);
+  }
+  return {};
+}
+
+Result<StorageStats> DiskStorage::stats() {
+  StorageStats out = stats_.snapshot();
+  out.total_keys = key_count_.load();
+  out.disk_usage = size_on_disk();
+  return out;
+}
+
+uint64_t DiskStorage::size_on_disk() {
+  uint64_t memtables = 0;
+  if (!db_->GetAggregatedIntProperty(
+          rocksdb::DB::Properties::kCurSizeAllMemTables, &memtables)) {
+    memtables = 0;
+  }
+  return sst_files_->GetTotalSize() + memtables;
+}
+
+void DiskStorage::record_write(StatsRecorder::Clock::time_point started) {
+  const uint64_t disk = size_on_disk();
+  stats_.record(started, [&](StorageStats& s) {
+    s.total_keys = key_count_.load();
+    s.disk_usage = disk;
+  });
+}
+
+}  // namespace zindo

@@ -1,0 +1,103 @@
+// DiskStorage: the backend that keeps every key in an embedded RocksDB
+// database, directory "zindo.db" inside the data directory, column family
+// "data". Keys and values are stored as their raw bytes in bytewise key
+// order; the backend caches no data, only an exact count of the keys.
+//
+// Owns the database; destroying the backend closes it. Safe for concurrent
+// use. Every error is Internal: the failed step's text followed by RocksDB's
+// or the operating system's description of the cause.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/storage.h"
+#include "storage/storage_stats.h"
+#include "storage/striped_mutex.h"
+
+namespace rocksdb {
+class ColumnFamilyHandle;
+class DB;
+class Env;
+class SstFileManager;
+class Status;
+}  // namespace rocksdb
+
+namespace zindo {
+
+class DiskStorage final : public Storage {
+ public:
+  // Creates `config.data_dir` with its missing parents, opens (or creates)
+  // the database and its "data" column family, and counts the keys once.
+  static Result<std::unique_ptr<DiskStorage>> open(StorageConfig config);
+
+  // As above, with all file access going through `env`, which must outlive
+  // the backend. For tests that inject I/O failures.
+  static Result<std::unique_ptr<DiskStorage>> open(StorageConfig config,
+                                                   rocksdb::Env* env);
+
+  // Closes the database; a failure to close is written to standard error.
+  ~DiskStorage() override;
+  DiskStorage(const DiskStorage&) = delete;
+  DiskStorage& operator=(const DiskStorage&) = delete;
+
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  // Acknowledged only once the write is in the write-ahead log, so it
+  // survives a crash of the process (not of the OS: see flush).
+  Status set(std::string key, std::string value) override;
+  Result<bool> remove(std::string_view key) override;
+  Result<bool> exists(std::string_view key) override;
+  // Ascending bytewise order. Fails as a whole if any stored key is not
+  // valid UTF-8; other operations never look at the key bytes.
+  Result<std::vector<std::string>> keys() override;
+  Status clear() override;
+  // Syncs the write-ahead log and writes the memtables out to table files;
+  // afterwards every acknowledged write survives an OS crash.
+  Status flush() override;
+  // The same as flush, not counted; the database stays open and usable.
+  Status close() override;
+  // `disk_usage` is the table files' bytes plus the memtables' bytes, which
+  // stand in for the write-ahead log holding the same unflushed records;
+  // both are running totals kept by RocksDB. `memory_usage` is always 0.
+  Result<StorageStats> stats() override;
+
+ private:
+  DiskStorage(StorageConfig config, rocksdb::DB* db,
+              std::vector<rocksdb::ColumnFamilyHandle*> handles,
+              std::shared_ptr<rocksdb::SstFileManager> sst_files);
+
+  // Takes the "data" family out of the opened ones, creating it if missing.
+  Status find_data_family();
+  Status count_keys();
+  // Syncs the write-ahead log, then flushes every column family.
+  rocksdb::Status sync_and_flush();
+  uint64_t size_on_disk();
+  // Counts a successful set, remove or clear and refreshes the totals.
+  void record_write(StatsRecorder::Clock::time_point started);
+
+  StorageConfig config_;
+  std::shared_ptr<rocksdb::SstFileManager> sst_files_;
+  std::unique_ptr<rocksdb::DB> db_;
+  // The other families the database holds ("default" at least); opened
+  // because RocksDB requires it, never written.
+  std::vector<rocksdb::ColumnFamilyHandle*> others_;
+  // clear drops and recreates the "data" family, so every use of `data_`
+  // holds `tree_mu_` shared and clear holds it exclusively. `data_` is null
+  // only after a clear that dropped the family but failed to recreate it;
+  // the next clear tries again.
+  std::shared_mutex tree_mu_;
+  rocksdb::ColumnFamilyHandle* data_ = nullptr;
+  // Keys in "data". A set or remove holds its key's stripe (inside
+  // `tree_mu_`) from the existence check to the write.
+  std::atomic<uint64_t> key_count_{0};
+  StripedMutex key_locks_;
+  StatsRecorder stats_;
+};
+
+}  // namespace zindo

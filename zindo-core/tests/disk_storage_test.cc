@@ -1,0 +1,391 @@
+#include "storage/disk_storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace zindo {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class DiskStorageTest : public ::testing::Test {
+ protected:
+  StorageConfig config() const {
+    StorageConfig c;
+    c.data_dir = dir_.sub("data");
+    return c;
+  }
+
+  std::unique_ptr<DiskStorage> open() {
+    auto opened = DiskStorage::open(config());
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    if (!opened.ok()) return nullptr;
+    return std::move(opened).value();
+  }
+
+  // Writes a record straight into the "data" column family, as another
+  // program could; the backend must not be open at the time.
+  void put_raw(const std::string& key, const std::string& value) {
+    rocksdb::Options options;
+    std::vector<rocksdb::ColumnFamilyDescriptor> families = {
+        {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions()},
+        {"data", rocksdb::ColumnFamilyOptions()}};
+    std::vector<rocksdb::ColumnFamilyHandle*> handles;
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(options, dir_.sub("data/zindo.db"), families,
+                               &handles, &db);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], key, value).ok());
+    for (auto* h : handles) EXPECT_TRUE(db->DestroyColumnFamilyHandle(h).ok());
+    EXPECT_TRUE(db->Close().ok());
+    delete db;
+  }
+
+  static std::string all_bytes() {
+    std::string s;
+    for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+    return s;
+  }
+
+  testing::TempDir dir_;
+};
+
+uint64_t ops(Storage& s) { return s.stats().value().operations; }
+uint64_t key_count(Storage& s) { return s.stats().value().total_keys; }
+
+TEST_F(DiskStorageTest, KeysAndValuesRoundTripAsRawBytes) {
+  struct Case {
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"k", "v"},
+      {"", "value under the empty key"},
+      {"empty value", ""},
+      {"nul\x00inside", std::string("a\0b", 3)},
+      {"\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", all_bytes()},  // "ключ"
+      {"path/with/slashes", std::string(1 << 20, 'x')},
+  };
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(s->set(c.key, c.value).ok());
+    EXPECT_EQ(s->get(c.key).value(), c.value);
+    EXPECT_TRUE(s->exists(c.key).value());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_TRUE(s->remove(c.key).value());
+    EXPECT_EQ(s->get(c.key).value(), std::nullopt);
+    EXPECT_FALSE(s->exists(c.key).value());
+    EXPECT_FALSE(s->remove(c.key).value());
+  }
+}
+
+TEST_F(DiskStorageTest, KeysComeInBytewiseOrder) {
+  struct Case {
+    std::vector<std::string> inserted;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"b", "a", "B"}, {"B", "a", "b"}},
+      // Prefixes first; U+0001 sorts below letters.
+      {{"ab", "a\x01", "a"}, {"a", "a\x01", "ab"}},
+      // Multi-byte characters by their bytes: U+00E9 (C3 A9) < U+0100
+      // (C4 80) < U+4E2D (E4 B8 AD); all above ASCII, the empty key first.
+      {{"\xe4\xb8\xad", "\xc4\x80", "z", "\xc3\xa9", ""},
+       {"", "z", "\xc3\xa9", "\xc4\x80", "\xe4\xb8\xad"}},
+  };
+  for (const auto& c : cases) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->clear().ok());
+    for (const auto& k : c.inserted) ASSERT_TRUE(s->set(k, "v").ok());
+    EXPECT_THAT(s->keys().value(), ElementsAreArray(c.want));
+  }
+}
+
+TEST_F(DiskStorageTest, KeysOfEmptyBackendIsEmpty) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_THAT(s->keys().value(), IsEmpty());
+}
+
+TEST_F(DiskStorageTest, NonUtf8KeyFailsOnlyKeys) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->set("good", "1").ok());
+  }
+  put_raw("bad\xff", "2");
+
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto listed = s->keys();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(listed.error().detail(),
+            "Invalid UTF-8 key: byte 0xff at offset 3 cannot start a character");
+  EXPECT_EQ(ops(*s), 0u) << "a failed keys() is not counted";
+
+  // Everything that does not turn keys into text keeps working, and the
+  // foreign key is counted like any other.
+  EXPECT_EQ(key_count(*s), 2u);
+  EXPECT_EQ(s->get("good").value(), "1");
+  EXPECT_EQ(s->get("bad\xff").value(), "2");
+  EXPECT_TRUE(s->set("other", "3").ok());
+  EXPECT_TRUE(s->exists("other").value());
+  EXPECT_TRUE(s->remove("good").value());
+  EXPECT_EQ(key_count(*s), 2u);
+  EXPECT_TRUE(s->remove("bad\xff").value());
+  EXPECT_THAT(s->keys().value(), ElementsAreArray({"other"}));
+}
+
+TEST_F(DiskStorageTest, KeyCountIsExactAcrossOperations) {
+  struct Step {
+    std::function<void(Storage&)> op;
+    uint64_t want_keys;
+  };
+  auto set = [](std::string k) {
+    return [k](Storage& s) { ASSERT_TRUE(s.set(k, "v").ok()); };
+  };
+  auto remove = [](std::string k, bool was_present) {
+    return [k, was_present](Storage& s) {
+      EXPECT_EQ(s.remove(k).value(), was_present);
+    };
+  };
+  const Step steps[] = {
+      {set("a"), 1},           {set("a"), 1},  // replacing adds nothing
+      {set("b"), 2},           {remove("zz", false), 2},
+      {remove("a", true), 1},  {remove("a", false), 1},
+      {set("a"), 2},           {[](Storage& s) { ASSERT_TRUE(s.clear().ok()); }, 0},
+      {[](Storage& s) { ASSERT_TRUE(s.clear().ok()); }, 0},  // clear when empty
+      {set("b"), 1},           {set("c"), 2},
+  };
+  auto s = open();
+  ASSERT_TRUE(s);
+  int i = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(i++));
+    step.op(*s);
+    EXPECT_EQ(key_count(*s), step.want_keys);
+  }
+  EXPECT_THAT(s->keys().value(), ElementsAreArray({"b", "c"}));
+  EXPECT_EQ(s->get("a").value(), std::nullopt) << "clear removed a";
+}
+
+TEST_F(DiskStorageTest, ReopenKeepsDataAndKeyCount) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(s->set("k" + std::to_string(i), "v" + std::to_string(i)).ok());
+    }
+    ASSERT_TRUE(s->flush().ok());  // half in table files, half in the log
+    for (int i = 0; i < 100; i += 2) {
+      ASSERT_TRUE(s->remove("k" + std::to_string(i)).value());
+    }
+    ASSERT_TRUE(s->set("k1", "replaced").ok());
+    ASSERT_TRUE(s->close().ok());
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  StorageStats st = s->stats().value();
+  EXPECT_EQ(st.total_keys, 50u);
+  EXPECT_EQ(st.operations, 0u) << "statistics start at zero";
+  EXPECT_EQ(s->get("k1").value(), "replaced");
+  EXPECT_EQ(s->get("k3").value(), "v3");
+  EXPECT_EQ(s->get("k2").value(), std::nullopt);
+  EXPECT_EQ(s->keys().value().size(), 50u);
+}
+
+TEST_F(DiskStorageTest, ReopenAfterClearStaysEmpty) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    for (const char* k : {"", "a", "\xf4\x8f\xbf\xbf", "zzz"}) {
+      ASSERT_TRUE(s->set(k, "v").ok());
+    }
+    ASSERT_TRUE(s->flush().ok());
+    ASSERT_TRUE(s->clear().ok());
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(key_count(*s), 0u);
+  EXPECT_THAT(s->keys().value(), IsEmpty());
+  ASSERT_TRUE(s->set("a", "new").ok());
+  EXPECT_EQ(s->get("a").value(), "new");
+}
+
+TEST_F(DiskStorageTest, StatisticsCountEachOperationOnce) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  StorageStats fresh = s->stats().value();
+  EXPECT_EQ(fresh.total_keys, 0u);
+  EXPECT_EQ(fresh.memory_usage, 0u);
+  EXPECT_EQ(fresh.operations, 0u);
+  EXPECT_EQ(fresh.avg_latency_us, 0u);
+
+  struct Case {
+    const char* name;
+    std::function<bool(Storage&)> op;
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      {"set", [](Storage& s) { return s.set("k", "v").ok(); }, 1},
+      {"get hit", [](Storage& s) { return s.get("k").ok(); }, 1},
+      {"get miss", [](Storage& s) { return s.get("nope").ok(); }, 1},
+      {"exists", [](Storage& s) { return s.exists("k").ok(); }, 1},
+      {"keys", [](Storage& s) { return s.keys().ok(); }, 1},
+      {"remove absent", [](Storage& s) { return s.remove("nope").ok(); }, 1},
+      {"remove", [](Storage& s) { return s.remove("k").ok(); }, 1},
+      {"clear", [](Storage& s) { return s.clear().ok(); }, 1},
+      {"flush", [](Storage& s) { return s.flush().ok(); }, 1},
+      {"close", [](Storage& s) { return s.close().ok(); }, 0},
+      {"stats", [](Storage& s) { return s.stats().ok(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = ops(*s);
+    ASSERT_TRUE(c.op(*s));
+    EXPECT_EQ(ops(*s), before + c.counted);
+    EXPECT_EQ(s->stats().value().memory_usage, 0u);
+  }
+}
+
+TEST_F(DiskStorageTest, DiskUsageGrowsWithFlushedData) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  uint64_t empty = s->stats().value().disk_usage;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(s->set("key" + std::to_string(i), std::string(100, 'v')).ok());
+  }
+  uint64_t in_log = s->stats().value().disk_usage;
+  EXPECT_GT(in_log, empty + 100'000) << "unflushed records count too";
+  ASSERT_TRUE(s->flush().ok());
+  uint64_t in_tables = s->stats().value().disk_usage;
+  EXPECT_GT(in_tables, empty) << "table files count";
+  s.reset();
+  // A reopened database reports the table files it found.
+  s = open();
+  ASSERT_TRUE(s);
+  EXPECT_GE(s->stats().value().disk_usage, in_tables);
+}
+
+TEST_F(DiskStorageTest, OperationsWorkAfterClose) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->set("before", "1").ok());
+  ASSERT_TRUE(s->close().ok());
+  ASSERT_TRUE(s->set("after", "2").ok());
+  EXPECT_EQ(s->get("before").value(), "1");
+  EXPECT_EQ(s->get("after").value(), "2");
+  EXPECT_TRUE(s->close().ok()) << "close twice";
+  EXPECT_TRUE(s->flush().ok());
+}
+
+TEST_F(DiskStorageTest, ConstructionFailuresNameTheFailedStep) {
+  struct Case {
+    const char* name;
+    std::string file;      // made a regular file before opening
+    std::string data_dir;  // relative to the test directory
+    std::string want;      // the error text up to the cause
+    std::string cause;     // the exact cause, when it is the OS's
+  };
+  const Case cases[] = {
+      {"parent is a file", "parent", "parent/data",
+       "Failed to create data directory: ", "Not a directory"},
+      {"data dir is a file", "data", "data",
+       "Failed to create data directory: ", ""},
+      {"database dir is a file", "data/zindo.db", "data",
+       "Failed to open database: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::filesystem::create_directories(
+        std::filesystem::path(dir.sub(c.file)).parent_path());
+    std::ofstream(dir.sub(c.file)) << "not a directory";
+    StorageConfig cfg;
+    cfg.data_dir = dir.sub(c.data_dir);
+    auto opened = DiskStorage::open(cfg);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), ErrorKind::Internal);
+    const std::string& text = opened.error().detail();
+    EXPECT_THAT(text, StartsWith(c.want));
+    EXPECT_GT(text.size(), c.want.size()) << "the cause follows";
+    if (!c.cause.empty()) {
+      EXPECT_EQ(text, c.want + c.cause);
+    }
+  }
+}
+
+TEST_F(DiskStorageTest, SecondBackendOnSameDirectoryFailsAndFirstKeepsWorking) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = DiskStorage::open(config());
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().detail(), StartsWith("Failed to open database: "));
+  ASSERT_TRUE(first->set("k", "v").ok());
+  EXPECT_EQ(first->get("k").value(), "v");
+}
+
+TEST_F(DiskStorageTest, KeyCountExactUnderConcurrentWritesToSameKeys) {
+  // Threads set and remove a handful of shared keys, racing on the same key
+  // between the existence check and the write; one of them may also clear.
+  // The count may never exceed the number of distinct keys, and at the end
+  // equals the keys actually stored.
+  struct Case {
+    const char* name;
+    bool with_clear;
+  };
+  constexpr int kThreads = 4, kOpsPerThread = 3000, kKeys = 3;
+  for (const Case& c : {Case{"set and remove", false}, Case{"with clear", true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->clear().ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(t);
+        for (int i = 0; i < kOpsPerThread; ++i) {
+          std::string key = "k" + std::to_string(rng() % kKeys);
+          unsigned pick = rng() % 32;
+          if (pick == 0 && c.with_clear && t == 0) {
+            EXPECT_TRUE(s->clear().ok());
+          } else if (pick % 2 == 0) {
+            EXPECT_TRUE(s->remove(key).ok());
+          } else {
+            EXPECT_TRUE(s->set(key, std::to_string(i)).ok());
+          }
+          EXPECT_LE(key_count(*s), uint64_t{kKeys});
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    uint64_t counted = key_count(*s);
+    EXPECT_EQ(counted, s->keys().value().size());
+    s.reset();
+    s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(key_count(*s), counted) << "the count taken at open agrees";
+  }
+}
+
+}  // namespace
+}  // namespace zindo
