@@ -94,6 +94,16 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::string path,
     return MapletError::internal("Failed to open AOF file: " + errno_text(err));
   }
 
+  // A directory fails at the first read below; a device or pipe could
+  // stream without end, so only regular files are replayed.
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) {
+    return MapletError::internal("Failed to open AOF file: " + errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return MapletError::internal("Failed to open AOF file: not a regular file");
+  }
+
   AofEntryParser parser;
   AofEntry entry;
   std::vector<char> buf(kChunk + AofEntryParser::kPadding);
