@@ -16,9 +16,12 @@ Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
     return MapletError::internal("Failed to create runtime: " +
                                  timer.error().message);
   }
+  round();
   auto spawned = runtime.spawn(
       [timer = std::move(timer).value(), round = std::move(round)](
           TaskContext& ctx) mutable {
+        // The immediate first tick was served by the round above.
+        if (ctx.wait(timer) != TaskContext::Wake::Tick) return;
         while (ctx.wait(timer) == TaskContext::Wake::Tick) round();
       });
   if (!spawned.ok()) {

@@ -1,6 +1,8 @@
 // The background sync task of the log-based backends: a periodic round on the
-// backend's runtime, first round at once, missed rounds back to back, until
-// the task is cancelled or the runtime shuts down. The round owns (in shared
+// backend's runtime, missed rounds back to back, until the task is cancelled
+// or the runtime shuts down. The first round is due at once; it is run on the
+// starting thread, so it has happened when the backend is handed out and no
+// round races the backend's first calls. The round owns (in shared
 // ownership) everything it touches, so it may outlive its backend safely;
 // it reports its own failures as single lines on standard error.
 #pragma once
@@ -20,7 +22,7 @@ namespace zindo {
 // 100 ms, so the log is still written and synced.
 std::chrono::steady_clock::duration sync_period(uint64_t interval_secs);
 
-// Spawns the task. Fails with "Failed to create runtime: " + the runtime's
+// Runs `round` once, then spawns the task. Fails with "Failed to create runtime: " + the runtime's
 // message when the task cannot be started.
 Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
                                    std::function<void()> round);
