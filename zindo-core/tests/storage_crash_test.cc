@@ -21,7 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "runtime.h"
+#include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
+#include "storage/hybrid_storage.h"
 #include "temp_dir.h"
 
 namespace zindo {
@@ -45,10 +48,46 @@ OpenFn opener() {
   };
 }
 
+// The log backends run their sync task on a runtime, which the opened
+// backend keeps here: a fresh runtime per open, so a forked child never
+// relies on its parent's threads.
+class WithRuntime final : public Storage {
+ public:
+  WithRuntime(std::shared_ptr<Runtime> rt, std::unique_ptr<Storage> s)
+      : rt_(std::move(rt)), s_(std::move(s)) {}
+  Result<std::optional<std::string>> get(std::string_view k) override { return s_->get(k); }
+  Status set(std::string k, std::string v) override { return s_->set(std::move(k), std::move(v)); }
+  Result<bool> remove(std::string_view k) override { return s_->remove(k); }
+  Result<bool> exists(std::string_view k) override { return s_->exists(k); }
+  Result<std::vector<std::string>> keys() override { return s_->keys(); }
+  Status clear() override { return s_->clear(); }
+  Status flush() override { return s_->flush(); }
+  Status close() override { return s_->close(); }
+  Result<StorageStats> stats() override { return s_->stats(); }
+
+ private:
+  std::shared_ptr<Runtime> rt_;  // destroyed after the backend
+  std::unique_ptr<Storage> s_;
+};
+
+template <class T>
+OpenFn log_opener() {
+  return [](StorageConfig config) -> Result<std::unique_ptr<Storage>> {
+    auto rt = std::make_shared<Runtime>(1);
+    auto opened = T::open(std::move(config), rt);
+    if (!opened.ok()) return std::move(opened).error();
+    return std::unique_ptr<Storage>(
+        new WithRuntime(std::move(rt), std::move(opened).value()));
+  };
+}
+
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 const Backend kBackends[] = {
     {"disk", opener<DiskStorage>(), std::chrono::milliseconds(0)},
+    {"aof", log_opener<AofStorage>(), std::chrono::milliseconds(0)},
+    // Written out by the sync task once per interval (1 s by default).
+    {"hybrid", log_opener<HybridStorage>(), std::chrono::milliseconds(1500)},
 };
 
 // The child's workload, step by step: mostly sets of new keys, every fourth
