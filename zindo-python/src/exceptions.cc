@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <new>
 
 namespace zindo::py {
 
@@ -54,6 +54,9 @@ PyObject* raise_broken_invariant(std::exception_ptr error) {
     std::string text = kGenericText;
     try {
       std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();  // running out of memory is not a broken invariant
+      return nullptr;
     } catch (const std::exception& e) {
       if (e.what() && *e.what()) text = e.what();
     } catch (...) {

@@ -19,8 +19,8 @@ PyObject* raise_core_error(const MapletError& error);
 PyObject* raise_runtime_error(const RuntimeError& error);
 PyObject* raise_type_error(const std::string& text);
 
-// Raises BrokenInvariant for the exception in flight (call from a catch
-// block). If reporting fails in turn, the process is aborted.
+// Raises BrokenInvariant for the exception `error` (MemoryError for
+// std::bad_alloc). If reporting fails in turn, the process is aborted.
 PyObject* raise_broken_invariant(std::exception_ptr error);
 
 // Runs `body` (which returns a PyObject* or nullptr with an exception set),
