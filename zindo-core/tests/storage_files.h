@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,7 +25,7 @@ class ScratchDir {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    path_ = std::filesystem::temp_directory_path() / name;
+    path_ = base() / name;
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -34,6 +35,18 @@ class ScratchDir {
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // TMPDIR when set, else memory-backed /dev/shm when there is one: the
+  // tests rewrite small files thousands of times, which a disk file system
+  // may flush on every truncation.
+  static std::filesystem::path base() {
+    std::error_code ec;
+    if (std::getenv("TMPDIR") == nullptr &&
+        std::filesystem::is_directory("/dev/shm", ec)) {
+      return "/dev/shm";
+    }
+    return std::filesystem::temp_directory_path();
+  }
 
   std::string str() const { return path_.string(); }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
