@@ -3,9 +3,10 @@
 // "data". Keys and values are stored as their raw bytes in bytewise key
 // order; the backend caches no data, only an exact count of the keys.
 //
-// Owns the database; destroying the backend closes it. Safe for concurrent
-// use. Every error is Internal: the failed step's text followed by RocksDB's
-// or the operating system's description of the cause.
+// Owns the database; destroying the backend closes it. One backend per
+// directory: RocksDB's lock file makes a second open fail. Safe for
+// concurrent use. Every error is Internal: the failed step's text followed
+// by RocksDB's or the operating system's description of the cause.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,10 @@ class DiskStorage final : public Storage {
   // Ascending bytewise order. Fails as a whole if any stored key is not
   // valid UTF-8; other operations never look at the key bytes.
   Result<std::vector<std::string>> keys() override;
+  // Drops the "data" column family and creates it anew, in time independent
+  // of the number of keys, waiting for operations in progress. Should the
+  // new family fail to appear, every operation on keys fails until a later
+  // clear succeeds.
   Status clear() override;
   // Syncs the write-ahead log and writes the memtables out to table files;
   // afterwards every acknowledged write survives an OS crash.
