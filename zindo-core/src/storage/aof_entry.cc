@@ -1,6 +1,7 @@
 #include "storage/aof_entry.h"
 
 #include <array>
+#include <cstring>
 
 #include "simdjson.h"
 
@@ -85,11 +86,19 @@ Status append_set_line(std::string& out, std::string_view key,
   out.append("{\"Set\":{\"key\":");
   append_json_string(out, key);
   out.append(",\"value\":[");
+  // At most three digits and a comma per byte; each text is copied as three
+  // bytes and the position advanced by its length.
+  const size_t start = out.size();
+  out.resize(start + 4 * value.size() + 1);
+  char* p = out.data() + start;
   for (size_t i = 0; i < value.size(); ++i) {
-    if (i != 0) out.push_back(',');
     const ByteText& t = kByteTexts[static_cast<unsigned char>(value[i])];
-    out.append(t.text, t.len);
+    std::memcpy(p, t.text, 3);
+    p += t.len;
+    *p++ = ',';
   }
+  if (!value.empty()) --p;  // no comma after the last byte
+  out.resize(static_cast<size_t>(p - out.data()));
   out.append("]}}\n");
   return {};
 }

@@ -10,33 +10,52 @@
 namespace zindo {
 
 // Lines not yet written to the log, in the order the map changed.
+//
+// Two mutexes: `mu` guards the lines and is held only for short steps (a
+// writer changing the map and queueing its line), `io_mu` serialises
+// everything that writes or truncates the file. A write-out takes the lines
+// out under `mu` and writes them holding only `io_mu`, so writers never wait
+// for file I/O; lines reach the file in queue order because write-outs are
+// serialised. Lock order: io_mu, then mu.
 struct HybridStorage::Pending {
   explicit Pending(std::shared_ptr<AofLog> l) : log(std::move(l)) {}
 
-  // Appends every pending line in one write; on failure all stay pending.
-  // Called with mu held.
-  Status write_out_locked() {
-    if (count == 0) return {};
-    if (Status s = log->append(lines); !s.ok()) return s;
-    if (lines.capacity() > (size_t{1} << 20)) {
-      std::string().swap(lines);
-    } else {
-      lines.clear();
+  // Appends every pending line in one write; on failure they are all put
+  // back in front of what was queued meanwhile.
+  Status write_out() {
+    std::lock_guard io(io_mu);
+    std::string taken;
+    uint64_t taken_count;
+    {
+      std::lock_guard lock(mu);
+      if (count == 0) return {};
+      taken.swap(lines);
+      lines.swap(spare);  // writers go on in already allocated memory
+      taken_count = count;
+      count = 0;
     }
-    count = 0;
-    return {};
+    Status s = log->append(taken);
+    std::lock_guard lock(mu);
+    if (!s.ok()) {
+      taken.append(lines);
+      lines.swap(taken);
+      count += taken_count;
+      return s;
+    }
+    if (taken.capacity() <= kMaxSpare && taken.capacity() > spare.capacity()) {
+      taken.clear();
+      spare.swap(taken);
+    }
+    return s;
   }
 
   // One round of the sync task, and the last act of a destroyed backend.
   // True when nothing failed.
   bool write_out_and_sync() {
     bool ok = true;
-    {
-      std::lock_guard lock(mu);
-      if (Status s = write_out_locked(); !s.ok()) {
-        report_line("Failed to flush AOF buffer: " + s.error().message());
-        ok = false;
-      }
+    if (Status s = write_out(); !s.ok()) {
+      report_line("Failed to flush AOF buffer: " + s.error().message());
+      ok = false;
     }
     if (Status s = log->sync(); !s.ok()) {
       report_line(s.error().detail());
@@ -46,9 +65,12 @@ struct HybridStorage::Pending {
   }
 
   const std::shared_ptr<AofLog> log;
-  std::mutex mu;      // also serialises the backend's writers
-  std::string lines;  // guarded by mu
-  uint64_t count = 0; // guarded by mu
+  std::mutex io_mu;
+  std::mutex mu;       // also serialises the backend's writers
+  std::string lines;   // guarded by mu
+  std::string spare;   // guarded by mu; empty, kept for its capacity
+  static constexpr size_t kMaxSpare = size_t{64} << 20;
+  uint64_t count = 0;  // guarded by mu
 };
 
 Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
@@ -93,13 +115,15 @@ Status HybridStorage::set(std::string key, std::string value) {
   auto started = StatsRecorder::start();
   std::string line;
   if (Status s = append_set_line(line, key, value); !s.ok()) return s;
+  bool full;
   {
     std::lock_guard lock(pending_->mu);
     map_.set(std::move(key), std::move(value));
     pending_->lines.append(line);
-    if (++pending_->count >= config_.buffer_size) {
-      if (Status s = pending_->write_out_locked(); !s.ok()) return s;
-    }
+    full = ++pending_->count >= config_.buffer_size;
+  }
+  if (full) {
+    if (Status s = pending_->write_out(); !s.ok()) return s;
   }
   stats_.record(started);
   return {};
@@ -107,21 +131,19 @@ Status HybridStorage::set(std::string key, std::string value) {
 
 Result<bool> HybridStorage::remove(std::string_view key) {
   auto started = StatsRecorder::start();
-  bool removed;
-  {
+  bool removed = false;
+  bool full = false;
+  std::string line;
+  // A key that cannot be written was never stored, so it is not removed.
+  if (append_delete_line(line, key).ok()) {
     std::lock_guard lock(pending_->mu);
-    std::string line;
-    if (Status s = append_delete_line(line, key); !s.ok()) {
-      // A key that cannot be written was never stored.
-      removed = false;
-    } else if ((removed = map_.remove(key))) {
+    if ((removed = map_.remove(key))) {
       pending_->lines.append(line);
-      if (++pending_->count >= config_.buffer_size) {
-        if (Status s = pending_->write_out_locked(); !s.ok()) {
-          return std::move(s).error();
-        }
-      }
+      full = ++pending_->count >= config_.buffer_size;
     }
+  }
+  if (full) {
+    if (Status s = pending_->write_out(); !s.ok()) return std::move(s).error();
   }
   stats_.record(started);
   return removed;
@@ -144,6 +166,7 @@ Result<std::vector<std::string>> HybridStorage::keys() {
 Status HybridStorage::clear() {
   auto started = StatsRecorder::start();
   {
+    std::lock_guard io(pending_->io_mu);
     std::lock_guard lock(pending_->mu);
     if (Status s = pending_->log->truncate(); !s.ok()) return s;
     map_.clear();
@@ -156,10 +179,7 @@ Status HybridStorage::clear() {
 
 Status HybridStorage::flush() {
   auto started = StatsRecorder::start();
-  {
-    std::lock_guard lock(pending_->mu);
-    if (Status s = pending_->write_out_locked(); !s.ok()) return s;
-  }
+  if (Status s = pending_->write_out(); !s.ok()) return s;
   if (Status s = pending_->log->sync(); !s.ok()) return s;
   stats_.record(started);
   return {};

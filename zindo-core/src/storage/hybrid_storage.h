@@ -6,7 +6,8 @@
 // `buffer_size` entries, and when the backend is destroyed.
 //
 // Thread-safe (see Storage): reads run in parallel; writers are serialised by
-// the buffer's mutex, so lines reach the file in the order the map changed.
+// the buffer's mutex, so lines reach the file in the order the map changed,
+// and never wait for a write-out in progress (unless the buffer is full).
 // The sync task holds the buffer and the log in shared ownership and never
 // touches the backend itself. Failures of the task are one stderr line each.
 #pragma once
