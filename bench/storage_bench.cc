@@ -189,11 +189,15 @@ void BM_Set(benchmark::State& state, Kind kind) {
   }
 }
 
-// The 1M-line log of the replay benchmarks, written once.
+std::string replay_log_path() {
+  return (scratch_base() / ("zindo-replay-bench-" + std::to_string(getpid()) + ".aof"))
+      .string();
+}
+
+// The 1M-line log of the replay benchmarks, written once; main removes it.
 const std::string& replay_log() {
   static const std::string path = [] {
-    std::string p = (scratch_base() / ("zindo-replay-bench-" + std::to_string(getpid()) +
-                                       ".aof")).string();
+    std::string p = replay_log_path();
     std::mt19937 rng(99);
     std::string chunk;
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -207,7 +211,6 @@ const std::string& replay_log() {
       }
     }
     ::close(fd);
-    std::atexit([] { std::filesystem::remove(path); });
     return p;
   }();
   return path;
@@ -298,6 +301,7 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   g_store.reset();
+  std::filesystem::remove(replay_log_path());
 
   for (int pattern : {1, 0}) {
     std::printf("\n%s probes: ns/op\n%-6s %-9s %12s %12s %10s %14s\n",
