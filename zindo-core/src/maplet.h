@@ -7,9 +7,10 @@
 //
 // Ownership and threads: build one with with_config and share the
 // shared_ptr; every member is safe to call from any number of threads at
-// once. One reader-writer lock covers filter, value table and capacity:
-// lookups take it shared, insert/remove/resize exclusively, so each call is
-// atomic as a whole (two concurrent insertions of one new key merge and count
+// once. One reader-writer lock (SpinRwLock: a call holds it for tens of
+// nanoseconds, a resize for the time it takes to refill the filter) covers
+// filter, value table and capacity: lookups take it shared,
+// insert/remove/resize exclusively, so each call is atomic as a whole (two concurrent insertions of one new key merge and count
 // once). Values are copied out; callers never hold references into the
 // table. Errors are the MapletError values of Part 2.1, returned unchanged.
 //
@@ -30,7 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string_view>
 #include <utility>
 
@@ -41,6 +42,7 @@
 #include "merge_operator.h"
 #include "quotient_filter.h"
 #include "result.h"
+#include "spin_rw_lock.h"
 
 namespace zindo {
 
@@ -123,6 +125,9 @@ class Maplet {
   Status insert(std::string_view key, Value value) {
     const uint64_t fp = fingerprint(key);
     std::unique_lock lock(mu_);
+    // Both tables are usually cache misses: start them together.
+    filter_.prefetch(fp);
+    values_.prefetch(fp);
     if (values_.size() >= capacity_) {
       if (!config_.auto_resize) return MapletError::capacity_exceeded();
       if (Status s = resize_locked(capacity_ * 2); !s.ok()) return s;
@@ -249,7 +254,7 @@ class Maplet {
   }
 
   const MapletConfig config_;
-  mutable std::shared_mutex mu_;
+  mutable SpinRwLock mu_;
   QuotientFilter filter_;
   absl::flat_hash_map<uint64_t, Value, FingerprintHash> values_;
   uint64_t capacity_;

@@ -177,30 +177,125 @@ ZINDO_HOT uint64_t QuotientFilter::first_empty(uint64_t from) const {
 
 // --- moving slots --------------------------------------------------------------
 
+namespace {
+
+// Bits [lo, hi) of a word set; 0 <= lo <= hi <= 64.
+inline uint64_t bit_range(unsigned lo, unsigned hi) {
+  const uint64_t upto_hi = hi >= 64 ? ~uint64_t{0} : (uint64_t{1} << hi) - 1;
+  return upto_hi & ~((uint64_t{1} << lo) - 1);
+}
+
+// 64 bits of the little-endian bit array `w` (n words) starting at bit
+// `pos`; bits past the array read as 0.
+inline uint64_t bits_at(const uint64_t* w, uint64_t n, uint64_t pos) {
+  const uint64_t i = pos >> 6;
+  const unsigned s = pos & 63;
+  if (i >= n) return 0;
+  uint64_t v = w[i] >> s;
+  if (s != 0 && i + 1 < n) v |= w[i + 1] << (64 - s);
+  return v;
+}
+
+// Moves bits [a, b) of the bit array w (n words) up by `by` bits (by < 64),
+// word by word from the top; bits [a, a + by) keep their old contents.
+inline void move_bits_up(uint64_t* w, uint64_t n, uint64_t a, uint64_t b, unsigned by) {
+  if (a >= b) return;
+  const uint64_t da = a + by, db = b + by;
+  for (uint64_t wi = ((db - 1) >> 6) + 1; wi-- > (da >> 6);) {
+    const uint64_t base = wi << 6;
+    const uint64_t src = base >= by ? bits_at(w, n, base - by) : w[0] << (by - base);
+    const uint64_t mask = bit_range(static_cast<unsigned>(std::max(da, base) - base),
+                                    static_cast<unsigned>(std::min(db, base + 64) - base));
+    w[wi] = (w[wi] & ~mask) | (src & mask);
+  }
+}
+
+// Moves bits [a, b) of the bit array w (n words) down by `by` bits (by <= a),
+// word by word from the bottom; bits [b - by, b) keep their old contents.
+inline void move_bits_down(uint64_t* w, uint64_t n, uint64_t a, uint64_t b, unsigned by) {
+  if (a >= b) return;
+  const uint64_t da = a - by, db = b - by;
+  for (uint64_t wi = da >> 6; wi <= (db - 1) >> 6; ++wi) {
+    const uint64_t base = wi << 6;
+    const uint64_t src = bits_at(w, n, base + by);
+    const uint64_t mask = bit_range(static_cast<unsigned>(std::max(da, base) - base),
+                                    static_cast<unsigned>(std::min(db, base + 64) - base));
+    w[wi] = (w[wi] & ~mask) | (src & mask);
+  }
+}
+
+}  // namespace
+
+// Within block b, moves the slots [lo, hi) up to [lo + 1, hi + 1); hi <= 63.
+ZINDO_HOT void QuotientFilter::move_slots_up(uint64_t b, unsigned lo, unsigned hi) {
+  uint64_t* blk = block(b);
+  uint64_t& ends = blk[kRunends];
+  const uint64_t mask = bit_range(lo + 1, hi + 1);
+  ends = (ends & ~mask) | ((ends << 1) & mask);
+  move_bits_up(blk + kRemainders, remainder_bits_, uint64_t{lo} * remainder_bits_,
+               uint64_t{hi} * remainder_bits_, remainder_bits_);
+}
+
+// Within block b, moves the slots [lo + 1, hi + 1) down to [lo, hi); hi <= 63.
+ZINDO_HOT void QuotientFilter::move_slots_down(uint64_t b, unsigned lo, unsigned hi) {
+  uint64_t* blk = block(b);
+  uint64_t& ends = blk[kRunends];
+  const uint64_t mask = bit_range(lo, hi);
+  ends = (ends & ~mask) | ((ends >> 1) & mask);
+  move_bits_down(blk + kRemainders, remainder_bits_, uint64_t{lo + 1} * remainder_bits_,
+                 uint64_t{hi + 1} * remainder_bits_, remainder_bits_);
+}
+
+ZINDO_HOT void QuotientFilter::copy_slot(uint64_t dst, uint64_t src) {
+  set_remainder(dst, get_remainder(src));
+  set_runend(dst, get_runend(src));
+}
+
 // Moves the elements (remainder and run-end bit) at unwrapped positions
 // [from, to) one slot up, to [from + 1, to]. Slot `from` keeps stale contents.
+// Works a block at a time, from the top.
 void QuotientFilter::shift_up(uint64_t from, uint64_t to) {
-  uint64_t dst = wrap(to);
-  for (uint64_t n = to - from; n > 0; --n) {
-    const uint64_t src = dst == 0 ? capacity_ - 1 : dst - 1;
-    set_remainder(dst, get_remainder(src));
-    set_runend(dst, get_runend(src));
-    dst = src;
+  uint64_t remaining = to - from;
+  uint64_t top = wrap(to);  // the highest slot still to receive its element
+  while (remaining > 0) {
+    const uint64_t b = top >> 6;
+    const unsigned j = top & 63;
+    const unsigned k = static_cast<unsigned>(std::min<uint64_t>(remaining, j));
+    if (k > 0) move_slots_up(b, j - k, j);
+    remaining -= k;
+    if (remaining == 0) break;
+    // The block's first slot receives the slot before it.
+    const uint64_t first = b << 6;
+    const uint64_t prev = first == 0 ? capacity_ - 1 : first - 1;
+    copy_slot(first, prev);
+    --remaining;
+    top = prev;
   }
 }
 
 // Moves the elements at unwrapped positions (from, to] one slot down, to
-// [from, to), and clears slot `to`.
+// [from, to), and clears slot `to`. Works a block at a time, from the bottom.
 void QuotientFilter::shift_down(uint64_t from, uint64_t to) {
-  uint64_t dst = wrap(from);
-  for (uint64_t n = to - from; n > 0; --n) {
-    const uint64_t src = dst + 1 == capacity_ ? 0 : dst + 1;
-    set_remainder(dst, get_remainder(src));
-    set_runend(dst, get_runend(src));
-    dst = src;
+  uint64_t remaining = to - from;
+  uint64_t bottom = wrap(from);  // the lowest slot still to receive its element
+  const unsigned last_of_last_block = (capacity_ - 1) & 63;
+  while (remaining > 0) {
+    const uint64_t b = bottom >> 6;
+    const unsigned j = bottom & 63;
+    const unsigned last = b + 1 == nblocks_ ? last_of_last_block : 63;
+    const unsigned k = static_cast<unsigned>(std::min<uint64_t>(remaining, last - j));
+    if (k > 0) move_slots_down(b, j, j + k);
+    remaining -= k;
+    bottom += k;
+    if (remaining == 0) break;
+    // The block's last slot receives the slot after it.
+    const uint64_t next = b + 1 == nblocks_ ? 0 : (b + 1) << 6;
+    copy_slot(bottom, next);
+    --remaining;
+    bottom = next;
   }
-  set_remainder(dst, 0);
-  set_runend(dst, false);
+  set_remainder(bottom, 0);
+  set_runend(bottom, false);
 }
 
 // Adds delta to the offset of every block whose first slot lies in the
@@ -244,6 +339,12 @@ Status QuotientFilter::insert(uint64_t fp) {
   add_to_offsets(h, empty, +1);
   ++len_;
   return {};
+}
+
+void QuotientFilter::prefetch(uint64_t fp) const {
+  const uint64_t* blk = block(home(fp) >> 6);
+  __builtin_prefetch(blk);
+  __builtin_prefetch(blk + stride_ - 1);
 }
 
 bool QuotientFilter::contains(uint64_t fp) const {

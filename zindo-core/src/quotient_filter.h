@@ -89,6 +89,10 @@ class QuotientFilter {
     return quotient_bits_ >= 64 ? 0 : (fp >> quotient_bits_) & remainder_mask_;
   }
 
+  // Asks the CPU to fetch the table lines that an operation on fp reads
+  // first; no effect on the filter's contents.
+  void prefetch(uint64_t fp) const;
+
   // Bytes held by the slot table.
   uint64_t table_bytes() const { return words_count_ * sizeof(uint64_t); }
 
@@ -131,6 +135,9 @@ class QuotientFilter {
   void set_remainder(uint64_t slot, uint64_t value);
   bool get_runend(uint64_t slot) const;
   void set_runend(uint64_t slot, bool value);
+  void move_slots_up(uint64_t b, unsigned lo, unsigned hi);
+  void move_slots_down(uint64_t b, unsigned lo, unsigned hi);
+  void copy_slot(uint64_t dst, uint64_t src);
   void shift_up(uint64_t from, uint64_t to);
   void shift_down(uint64_t from, uint64_t to);
   void add_to_offsets(uint64_t home, uint64_t last, int64_t delta);

@@ -174,7 +174,7 @@ class Harness {
 class QuotientFilterProperty : public ::testing::TestWithParam<Params> {};
 
 TEST_P(QuotientFilterProperty, AgreesWithMultisetModel) {
-  const uint64_t seeds = GetParam().capacity >= 65537 ? 1 : 3;
+  const uint64_t seeds = 3;
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     Harness h(GetParam(), seed * 7919 + GetParam().capacity);
     h.run();
