@@ -7,7 +7,7 @@
 // The maplets are built with max_load_factor 1, so their filter has exactly
 // capacity slots and runs at the stated load (the Python classes' 0.95 gives
 // the filter 5% more slots and a lower load). Keys are "key:%08d" strings;
-// the baseline map gets the same number of random 64-bit keys. Targets (issue 3): maplet insert <= 2.5x the
+// the baseline map gets the same number of random 64-bit keys. Targets: maplet insert <= 2.5x the
 // baseline's insert, contains <= 1.5x its find.
 //
 // Prints Google Benchmark's lines, then the two tables.

@@ -1,4 +1,4 @@
-// Key hashing (Part 2.2): the three steps that turn a key into a position in
+// Key hashing: the three steps that turn a key into a position in
 // a quotient filter.
 //
 //   fingerprint(key)         a keyed 64-bit hash of the key's UTF-8 bytes;

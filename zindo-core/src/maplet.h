@@ -1,4 +1,4 @@
-// Maplet (Part 2.4, as corrected by issue 3): an approximate map from text
+// Maplet: an approximate map from text
 // keys to values. A QuotientFilter answers whether a key may be present; a
 // flat hash table keyed by the key's 64-bit fingerprint holds one value per
 // fingerprint. Keys are never stored; two keys with one fingerprint share an
@@ -12,9 +12,9 @@
 // filter, value table and capacity: lookups take it shared,
 // insert/remove/resize exclusively, so each call is atomic as a whole (two concurrent insertions of one new key merge and count
 // once). Values are copied out; callers never hold references into the
-// table. Errors are the MapletError values of Part 2.1, returned unchanged.
+// table. Errors are MapletError values, returned unchanged.
 //
-// Issue 3 holds over Part 2.4 here:
+// Growth and lookup:
 //  - resize() carries every stored fingerprint (the keys of the value table)
 //    into the new filter, and capacity() then follows the filter: each
 //    doubling happens once, and load_factor()/stats() use the current
@@ -22,7 +22,7 @@
 //  - find_slot_for_key() looks up the key's own fingerprint, so a stored key
 //    always has a slot, before and after resizes;
 //  - insert() is one critical section.
-// Beyond the Parts, max_load_factor sizes the filter (filter_slots_for), so
+// max_load_factor sizes the filter (filter_slots_for), so
 // find_slot_for_key() returns a slot index below the filter's slot count,
 // which exceeds capacity() by up to 1/max_load_factor - 1.
 #pragma once
@@ -64,13 +64,13 @@ struct MapletStats {
   uint64_t memory_usage = 0;  // estimate, see maplet_memory_usage
 };
 
-// The construction checks of Part 2.4, in order: capacity 0 ->
+// The construction checks, in order: capacity 0 ->
 // InvalidCapacity(0); rate not strictly inside (0, 1), NaN included ->
 // InvalidErrorRate(rate); max_load_factor not in (0, 1], NaN included ->
 // InvalidErrorRate(max_load_factor).
 Status validate_maplet_config(const MapletConfig& config);
 
-// Part 2.4's memory estimate for capacity c: 120 + 16c + 36*floor(c/2) +
+// The memory estimate for capacity c: 120 + 16c + 36*floor(c/2) +
 // 16*floor(c/4), wrapping (38120 for c = 1000).
 uint64_t maplet_memory_usage(uint64_t capacity);
 

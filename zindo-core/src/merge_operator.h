@@ -1,4 +1,4 @@
-// Merge operators (Part 2.5): the stateless rules a maplet uses to combine
+// Merge operators: the stateless rules a maplet uses to combine
 // the value it holds for a fingerprint with a newly inserted one. Each
 // operator fixes the value type of its maplet.
 //

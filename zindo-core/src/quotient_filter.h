@@ -1,4 +1,4 @@
-// QuotientFilter (Part 2.3, as corrected by issue 3): the membership table
+// QuotientFilter: the membership table
 // inside every maplet. It stores 64-bit fingerprints as (home slot,
 // remainder) elements in a fixed, circular table of `capacity` slots and
 // answers "maybe present" / "certainly absent", reports the slot that holds a
@@ -23,9 +23,9 @@
 // and one select from its block, without scanning its cluster. The table
 // wraps around its end, so insertions succeed until len() == capacity().
 //
-// Sizing: quotient_bits = ceil(log2(capacity)) as in Part 2.3. The
-// `fingerprint_bits` argument is read as the slot budget of Part 2.2
-// ("remainder plus three metadata bits"), plus one bit: remainder_bits =
+// Sizing: quotient_bits = ceil(log2(capacity)). The `fingerprint_bits`
+// argument is read as the slot budget ("remainder plus three metadata
+// bits"), plus one bit: remainder_bits =
 // max(fingerprint_bits - 2, 1). The extra bit pays for hashed home slots: a
 // quotient of ceil(log2(capacity)) bits has only 1-2 values per slot, so
 // homes receive a Poisson-uneven share of fingerprints, which raises the
@@ -74,8 +74,8 @@ class QuotientFilter {
   // The physical slot (below capacity()) of an element matching fp.
   std::optional<uint64_t> find_slot(uint64_t fp) const;
 
-  // Removes one element matching fp; false when there is none. The Result
-  // keeps Part 2.3's signature; no error arises in this design.
+  // Removes one element matching fp; false when there is none. No error
+  // arises in this design; the Result leaves room for one.
   Result<bool> remove(uint64_t fp);
 
   uint32_t quotient_bits() const { return quotient_bits_; }

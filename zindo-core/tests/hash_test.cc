@@ -1,4 +1,4 @@
-// Key hashing (Part 2.2): fingerprints, fingerprint widths, home slots.
+// Key hashing: fingerprints, fingerprint widths, home slots.
 #include "hash.h"
 
 #include <gmock/gmock.h>

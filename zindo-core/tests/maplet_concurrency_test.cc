@@ -1,4 +1,4 @@
-// Maplet under concurrent callers (issue 3 item 4): insertions are atomic as
+// Maplet under concurrent callers: insertions are atomic as
 // a whole, so threads inserting the same new keys merge and count each key
 // once, also while the maplet resizes; readers run alongside. Meant to run
 // under -DZINDO_SANITIZE=thread as well.

@@ -1,4 +1,4 @@
-// Maplet (Part 2.4 with issue 3 items 2-4): construction checks, merging,
+// Maplet: construction checks, merging,
 // capacity, resizing, deletion, statistics, slot lookup, and a comparison
 // against a std::map model across resizes.
 #include "maplet.h"

@@ -1,4 +1,4 @@
-// Merge operators (Part 2.5).
+// Merge operators: each operator's cases.
 #include "merge_operator.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// QuotientFilter (Part 2.3 with issue 3 item 1): construction, sizing and
+// QuotientFilter: construction, sizing and
 // the edge cases of single operations. Random sequences against a model are
 // in quotient_filter_property_test.cc.
 #include "quotient_filter.h"
