@@ -70,8 +70,8 @@ def test_only_the_entry_point_is_exported():
 
     out = subprocess.run(
         ["nm", "-D", "--defined-only", z.__file__], capture_output=True, text=True, check=True
-    ).stdout.split()
-    assert [s for s in out if not s.startswith("0") and s not in ("T",)] == ["PyInit_zindo_python"]
+    ).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_zindo_python"]
 
 
 def test_a_second_interpreter_is_refused():
