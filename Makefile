@@ -48,11 +48,13 @@ sanitize: venv
 	$(CMAKE) --build build/asan -j$(JOBS)
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(CTEST) --test-dir build/asan --output-on-failure -j$(JOBS)
 
-# C++ tests under ThreadSanitizer.
+# C++ tests under ThreadSanitizer. The disk backend's tests are left out:
+# the system RocksDB is not instrumented, so TSan cannot see its
+# synchronisation and reports races in memory it hands back and forth.
 tsan: venv
 	$(CMAKE) -S . -B build/tsan $(CMAKE_GEN) -DZINDO_BUILD_TESTS=ON -DZINDO_SANITIZE=thread >/dev/null
 	$(CMAKE) --build build/tsan -j$(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir build/tsan --output-on-failure -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir build/tsan --output-on-failure -j$(JOBS) -E 'Disk|/disk$$'
 
 # Micro-benchmarks (C++) and the Python-level comparisons.
 bench: install
