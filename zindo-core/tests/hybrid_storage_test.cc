@@ -148,14 +148,9 @@ TEST_F(HybridStorageTest, ReleaseWritesAndSyncsPendingEntries) {
   EXPECT_EQ(open()->stats()->total_keys, 100u);
 }
 
-TEST_F(HybridStorageTest, FailedReleaseIsReported) {
-  auto s = open();
-  ASSERT_TRUE(s->set("k", "v").ok());
-  ASSERT_EQ(::mkdir(dir_.log().c_str(), 0777), 0);
-  ::testing::internal::CaptureStderr();
-  s.reset();
-  // The task's first (immediate) tick may also have met the directory.
-  std::string err = ::testing::internal::GetCapturedStderr();
+// `err` is one or more copies of the line a failed write-out of the pending
+// buffer reports when a directory stands where the log should be.
+void expect_only_write_out_failures(const std::string& err) {
   const std::string line =
       "Failed to flush AOF buffer: Internal error: Failed to open AOF file "
       "for append: Is a directory\n";
@@ -163,6 +158,16 @@ TEST_F(HybridStorageTest, FailedReleaseIsReported) {
   for (size_t at = 0; at < err.size(); at += line.size()) {
     ASSERT_EQ(err.compare(at, line.size(), line), 0) << err;
   }
+}
+
+TEST_F(HybridStorageTest, FailedReleaseIsReported) {
+  auto s = open();
+  ASSERT_TRUE(s->set("k", "v").ok());
+  ASSERT_EQ(::mkdir(dir_.log().c_str(), 0777), 0);
+  ::testing::internal::CaptureStderr();
+  s.reset();
+  // The task's first (immediate) tick may also have met the directory.
+  expect_only_write_out_failures(::testing::internal::GetCapturedStderr());
 }
 
 TEST_F(HybridStorageTest, StatsCountTheFileNotThePending) {
@@ -203,14 +208,7 @@ TEST_F(HybridStorageTest, SyncTaskReportsFailedWriteOut) {
     std::filesystem::remove(dir_.log());
     ASSERT_TRUE(eventually([&] { return log() == kSetK; }));
   }
-  std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string line =
-      "Failed to flush AOF buffer: Internal error: Failed to open AOF file "
-      "for append: Is a directory\n";
-  ASSERT_FALSE(err.empty());
-  for (size_t at = 0; at < err.size(); at += line.size()) {
-    ASSERT_EQ(err.compare(at, line.size(), line), 0) << err;
-  }
+  expect_only_write_out_failures(::testing::internal::GetCapturedStderr());
 }
 
 TEST_F(HybridStorageTest, FailedClearChangesNothing) {

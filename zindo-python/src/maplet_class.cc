@@ -35,22 +35,8 @@ PyObject* maplet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyMethodDef kMethods[] = {
-    {"insert", FASTCALL(mm::insert<Names>), METH_FASTCALL | METH_KEYWORDS,
-     "insert($self, key, value)\n--\n\n"},
-    {"query", FASTCALL(mm::query<Names>), METH_FASTCALL | METH_KEYWORDS,
-     "query($self, key)\n--\n\n"},
-    {"contains", FASTCALL(mm::contains<Names>), METH_FASTCALL | METH_KEYWORDS,
-     "contains($self, key)\n--\n\n"},
-    {"len", mm::len, METH_NOARGS, "len($self)\n--\n\n"},
-    {"is_empty", mm::is_empty, METH_NOARGS, "is_empty($self)\n--\n\n"},
-    {"error_rate", mm::error_rate, METH_NOARGS, "error_rate($self)\n--\n\n"},
-    {"load_factor", mm::load_factor, METH_NOARGS, "load_factor($self)\n--\n\n"},
-    {"find_slot_for_key", FASTCALL(mm::find_slot_for_key<Names>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "find_slot_for_key($self, key)\n--\n\nFind the slot for a key (quotient filter feature)"},
-    {nullptr, nullptr, 0, nullptr},
-};
+auto kMethods = mm::method_table<Names>(
+    "find_slot_for_key($self, key)\n--\n\nFind the slot for a key (quotient filter feature)");
 
 }  // namespace
 
@@ -60,7 +46,7 @@ PyObject* create_maplet_type() {
                                     "Python wrapper for Maplet (legacy support)")},
       {Py_tp_new, reinterpret_cast<void*>(&maplet_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<MapletState>)},
-      {Py_tp_methods, kMethods},
+      {Py_tp_methods, kMethods.data()},
       {0, nullptr},
   };
   return create_type("builtins.PyMaplet", sizeof(Instance<MapletState>), slots);

@@ -5,6 +5,7 @@
 // prefix (PyMaplet) or reaches Python unchanged (PyMapletGeneric).
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -145,6 +146,30 @@ inline PyObject* error_rate(PyObject* self, PyObject*) {
 
 inline PyObject* load_factor(PyObject* self, PyObject*) {
   return with_maplet(self, [](auto& m) { return to_python(m.load_factor()); });
+}
+
+// The method table of a maplet class: the eight methods both classes have,
+// in table order, then `extra` and the sentinel. `find_slot_doc` is the one
+// docstring that differs between the classes.
+template <class C, size_t Extra = 0>
+std::array<PyMethodDef, 9 + Extra> method_table(
+    const char* find_slot_doc, std::array<PyMethodDef, Extra> extra = {}) {
+  std::array<PyMethodDef, 9 + Extra> table = {{
+      {"insert", FASTCALL(insert<C>), METH_FASTCALL | METH_KEYWORDS,
+       "insert($self, key, value)\n--\n\n"},
+      {"query", FASTCALL(query<C>), METH_FASTCALL | METH_KEYWORDS, "query($self, key)\n--\n\n"},
+      {"contains", FASTCALL(contains<C>), METH_FASTCALL | METH_KEYWORDS,
+       "contains($self, key)\n--\n\n"},
+      {"len", len, METH_NOARGS, "len($self)\n--\n\n"},
+      {"is_empty", is_empty, METH_NOARGS, "is_empty($self)\n--\n\n"},
+      {"error_rate", error_rate, METH_NOARGS, "error_rate($self)\n--\n\n"},
+      {"load_factor", load_factor, METH_NOARGS, "load_factor($self)\n--\n\n"},
+      {"find_slot_for_key", FASTCALL(find_slot_for_key<C>), METH_FASTCALL | METH_KEYWORDS,
+       find_slot_doc},
+  }};
+  for (size_t i = 0; i < Extra; ++i) table[8 + i] = extra[i];
+  table[8 + Extra] = {nullptr, nullptr, 0, nullptr};
+  return table;
 }
 
 }  // namespace zindo::py::maplet_methods

@@ -10,8 +10,10 @@ def test_class_shape():
     assert z.PyMaplet.__text_signature__ == "(capacity, false_positive_rate)"
     assert z.PyMaplet.find_slot_for_key.__doc__ == "Find the slot for a key (quotient filter feature)"
     assert z.PyMaplet.insert.__text_signature__ == "($self, key, value)"
-    for name in ("delete", "clear", "stats"):
-        assert not hasattr(z.PyMaplet, name)
+    assert [k for k in vars(z.PyMaplet) if not k.startswith("__")] == [
+        "insert", "query", "contains", "len", "is_empty", "error_rate",
+        "load_factor", "find_slot_for_key",
+    ]
     with pytest.raises(TypeError):
         type("Sub", (z.PyMaplet,), {})
 

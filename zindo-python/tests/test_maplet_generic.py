@@ -13,6 +13,10 @@ def test_class_shape():
     assert z.PyMapletGeneric.__text_signature__ == "(capacity, false_positive_rate, operator=None)"
     assert z.PyMapletGeneric.stats.__text_signature__ == "($self)"
     assert z.PyMapletGeneric.find_slot_for_key.__doc__ is None
+    assert [k for k in vars(z.PyMapletGeneric) if not k.startswith("__")] == [
+        "insert", "query", "contains", "len", "is_empty", "error_rate",
+        "load_factor", "find_slot_for_key", "delete", "clear", "stats",
+    ]
 
 
 @pytest.mark.parametrize("op", [None, z.PyCounterOperator(), z.CounterOperator()])
