@@ -1,7 +1,5 @@
 #include "conversions.h"
 
-#include <limits>
-
 #include "exceptions.h"
 
 namespace zindo::py {
@@ -36,6 +34,54 @@ void set_type_refusal(PyObject* obj, const char* target) {
                target);
   Py_DECREF(name);
 }
+
+namespace {
+
+// One byte of a byte string: an integer 0..255.
+struct ByteItem {
+  using type = char;
+  static bool convert(PyObject* obj, type& out) {
+    PyObject* index = PyNumber_Index(obj);
+    if (index == nullptr) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < 0 || v > 255) {
+      PyErr_SetString(PyExc_OverflowError,
+                      "out of range integral type conversion attempted");
+      return false;
+    }
+    out = static_cast<char>(v);
+    return true;
+  }
+};
+
+// Converts the items of a sequence (a str refused with `str_refusal`) by
+// rule R into `out`, a container that takes R's values. The items come from
+// a snapshot tuple we own, so items that mutate the sequence while they
+// convert cannot pull it from under us.
+template <class R, class Out>
+bool sequence_items(PyObject* obj, const char* str_refusal, Out& out) {
+  PyObject* items = sequence_snapshot(obj, str_refusal);
+  if (items == nullptr) return false;
+  Py_ssize_t n = PyTuple_Size(items);
+  Out values;
+  values.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    typename R::type v{};
+    if (!R::convert(PyTuple_GetItem(items, i), v)) {
+      Py_DECREF(items);
+      return false;
+    }
+    values.push_back(typename Out::value_type(v));
+  }
+  Py_DECREF(items);
+  out = std::move(values);
+  return true;
+}
+
+}  // namespace
 
 namespace rule {
 
@@ -122,56 +168,13 @@ bool Bytes::convert(PyObject* obj, type& out) {
                static_cast<size_t>(PyByteArray_Size(obj)));
     return true;
   }
-  PyObject* items = sequence_snapshot(
-      obj, "a str cannot be taken as bytes; encode it first");
-  if (items == nullptr) return false;
-  Py_ssize_t n = PyTuple_Size(items);
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* index = PyNumber_Index(PyTuple_GetItem(items, i));
-    if (index == nullptr) {
-      Py_DECREF(items);
-      return false;
-    }
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
-      Py_DECREF(items);
-      return false;
-    }
-    if (overflow != 0 || v < 0 || v > 255) {
-      Py_DECREF(items);
-      PyErr_SetString(PyExc_OverflowError,
-                      "out of range integral type conversion attempted");
-      return false;
-    }
-    bytes.push_back(static_cast<char>(v));
-  }
-  Py_DECREF(items);
-  out = std::move(bytes);
-  return true;
+  return sequence_items<ByteItem>(
+      obj, "a str cannot be taken as bytes; encode it first", out);
 }
 
 bool TextList::convert(PyObject* obj, type& out) {
-  PyObject* items = sequence_snapshot(
-      obj, "a str cannot be taken as a list of str; wrap it in a list");
-  if (items == nullptr) return false;
-  Py_ssize_t n = PyTuple_Size(items);
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::string_view text;
-    if (!Text::convert(PyTuple_GetItem(items, i), text)) {
-      Py_DECREF(items);
-      return false;
-    }
-    texts.emplace_back(text);
-  }
-  Py_DECREF(items);
-  out = std::move(texts);
-  return true;
+  return sequence_items<Text>(
+      obj, "a str cannot be taken as a list of str; wrap it in a list", out);
 }
 
 namespace {
@@ -221,23 +224,8 @@ bool FloatList::convert(PyObject* obj, type& out) {
     return ok;
   }
 
-  PyObject* items = sequence_snapshot(
-      obj, "a str cannot be taken as a list of floats");
-  if (items == nullptr) return false;
-  Py_ssize_t n = PyTuple_Size(items);
-  std::vector<double> values;
-  values.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    double v = 0;
-    if (!Float::convert(PyTuple_GetItem(items, i), v)) {
-      Py_DECREF(items);
-      return false;
-    }
-    values.push_back(v);
-  }
-  Py_DECREF(items);
-  out = std::move(values);
-  return true;
+  return sequence_items<Float>(
+      obj, "a str cannot be taken as a list of floats", out);
 }
 
 }  // namespace rule
@@ -256,32 +244,32 @@ PyObject* to_python_text(std::string_view v) {
   return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
 }
 
-PyObject* to_python_text_list(const std::vector<std::string>& v) {
+namespace {
+
+// A new list of item(v[i]) for every element, or nullptr.
+template <class T, class Item>
+PyObject* to_python_list(const std::vector<T>& v, Item item) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* s = to_python_text(v[i]);
-    if (s == nullptr) {
+    PyObject* element = item(v[i]);
+    if (element == nullptr) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), element);
   }
   return list;
 }
 
+}  // namespace
+
+PyObject* to_python_text_list(const std::vector<std::string>& v) {
+  return to_python_list(v, [](const std::string& s) { return to_python_text(s); });
+}
+
 PyObject* to_python_float_list(const std::vector<double>& v) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (f == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), f);
-  }
-  return list;
+  return to_python_list(v, PyFloat_FromDouble);
 }
 
 }  // namespace zindo::py

@@ -44,11 +44,6 @@ PyObject* raise_runtime_error(const RuntimeError& error) {
   return nullptr;
 }
 
-PyObject* raise_type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  return nullptr;
-}
-
 PyObject* raise_broken_invariant(std::exception_ptr error) {
   try {
     std::string text = kGenericText;

@@ -17,7 +17,6 @@ namespace zindo::py {
 
 PyObject* raise_core_error(const MapletError& error);
 PyObject* raise_runtime_error(const RuntimeError& error);
-PyObject* raise_type_error(const std::string& text);
 
 // Raises BrokenInvariant for the exception `error` (MemoryError for
 // std::bad_alloc). If reporting fails in turn, the process is aborted.

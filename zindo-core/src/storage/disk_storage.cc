@@ -176,7 +176,7 @@ Status DiskStorage::set(std::string key, std::string value) {
     if (!s.ok()) return failure(kSetFailed, s);
     if (!existed) key_count_.fetch_add(1);
   }
-  record_write(started);
+  stats_.record(started);
   return {};
 }
 
@@ -198,7 +198,7 @@ Result<bool> DiskStorage::remove(std::string_view key) {
       key_count_.fetch_sub(1);
     }
   }
-  record_write(started);
+  stats_.record(started);
   return existed;
 }
 
@@ -259,7 +259,7 @@ Status DiskStorage::clear() {
       return failure(kClearFailed, s);
     }
   }
-  record_write(started);
+  stats_.record(started);
   return {};
 }
 
@@ -302,14 +302,6 @@ uint64_t DiskStorage::size_on_disk() {
     memtables = 0;
   }
   return sst_files_->GetTotalSize() + memtables;
-}
-
-void DiskStorage::record_write(StatsRecorder::Clock::time_point started) {
-  const uint64_t disk = size_on_disk();
-  stats_.record(started, [&](StorageStats& s) {
-    s.total_keys = key_count_.load();
-    s.disk_usage = disk;
-  });
 }
 
 }  // namespace zindo

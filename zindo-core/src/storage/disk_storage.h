@@ -83,8 +83,6 @@ class DiskStorage final : public Storage {
   // Syncs the write-ahead log, then flushes every column family.
   rocksdb::Status sync_and_flush();
   uint64_t size_on_disk();
-  // Counts a successful set, remove or clear and refreshes the totals.
-  void record_write(StatsRecorder::Clock::time_point started);
 
   StorageConfig config_;
   std::shared_ptr<rocksdb::SstFileManager> sst_files_;

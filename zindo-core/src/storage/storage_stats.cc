@@ -12,18 +12,11 @@ uint64_t StatsRecorder::latency_us(Clock::time_point started) {
   return (n / 1000000000ull) * 1000000ull + (n % 1000000000ull) / 1000ull;
 }
 
-void StatsRecorder::record(Clock::time_point started,
-                           const std::function<void(StorageStats&)>& refresh) {
+void StatsRecorder::record(Clock::time_point started) {
   uint64_t sample = latency_us(started);
   std::unique_lock lock(mu_);
   stats_.operations += 1;
   stats_.avg_latency_us = average(stats_.avg_latency_us, sample);
-  if (refresh) refresh(stats_);
-}
-
-void StatsRecorder::update(const std::function<void(StorageStats&)>& update) {
-  std::unique_lock lock(mu_);
-  update(stats_);
 }
 
 StorageStats StatsRecorder::snapshot() const {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <shared_mutex>
 
 #include "storage/storage.h"
@@ -26,14 +25,11 @@ class StatsRecorder {
   // Whole microseconds elapsed since `started`, truncated.
   static uint64_t latency_us(Clock::time_point started);
 
-  // Records one successful counted operation. `refresh`, when given, runs
-  // under the same exclusive lock to update the operation's other fields.
-  void record(Clock::time_point started,
-              const std::function<void(StorageStats&)>& refresh = {});
+  // Records one successful counted operation.
+  void record(Clock::time_point started);
 
-  // Runs `update` under the exclusive lock without counting an operation.
-  void update(const std::function<void(StorageStats&)>& update);
-
+  // `operations` and `avg_latency_us`; the backends fill in their totals
+  // (keys, memory, disk), which they keep as running figures of their own.
   StorageStats snapshot() const;
 
   // The averaging step of the rule: floor of the mean of `old_avg` and
