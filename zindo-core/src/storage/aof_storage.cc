@@ -36,13 +36,6 @@ AofStorage::~AofStorage() {
   if (sync_task_.valid()) sync_task_.cancel();
 }
 
-Result<std::optional<std::string>> AofStorage::get(std::string_view key) {
-  auto started = StatsRecorder::start();
-  auto value = map_.get(key);
-  stats_.record(started);
-  return value;
-}
-
 Status AofStorage::set(std::string key, std::string value) {
   auto started = StatsRecorder::start();
   std::string line;
@@ -74,20 +67,6 @@ Result<bool> AofStorage::remove(std::string_view key) {
   return removed;
 }
 
-Result<bool> AofStorage::exists(std::string_view key) {
-  auto started = StatsRecorder::start();
-  bool present = map_.contains(key);
-  stats_.record(started);
-  return present;
-}
-
-Result<std::vector<std::string>> AofStorage::keys() {
-  auto started = StatsRecorder::start();
-  auto all = map_.keys();
-  stats_.record(started);
-  return all;
-}
-
 Status AofStorage::clear() {
   auto started = StatsRecorder::start();
   {
@@ -112,11 +91,7 @@ Status AofStorage::close() {
 }
 
 Result<StorageStats> AofStorage::stats() {
-  StorageStats s = stats_.snapshot();
-  s.total_keys = map_.size();
-  s.memory_usage = map_.bytes();
-  s.disk_usage = log_->size();
-  return s;
+  return stats_with_totals(log_->size());
 }
 
 }  // namespace zindo

@@ -16,13 +16,11 @@
 
 #include "runtime.h"
 #include "storage/aof_log.h"
-#include "storage/sharded_map.h"
-#include "storage/storage.h"
-#include "storage/storage_stats.h"
+#include "storage/map_storage.h"
 
 namespace zindo {
 
-class AofStorage final : public Storage {
+class AofStorage final : public MapStorage {
  public:
   // Creates `data_dir` with its parents, replays the log and starts the sync
   // task on `runtime` (which is not kept). Fails with the directory, open,
@@ -32,12 +30,9 @@ class AofStorage final : public Storage {
 
   ~AofStorage() override;
 
-  Result<std::optional<std::string>> get(std::string_view key) override;
   Status set(std::string key, std::string value) override;
   // Appends a Delete line only when the key is present.
   Result<bool> remove(std::string_view key) override;
-  Result<bool> exists(std::string_view key) override;
-  Result<std::vector<std::string>> keys() override;
   // Truncates the log to zero bytes (creating it), then empties the map.
   Status clear() override;
   // Forces the log to stable storage; succeeds when there is no log yet.
@@ -52,10 +47,8 @@ class AofStorage final : public Storage {
   explicit AofStorage(StorageConfig config);
 
   const StorageConfig config_;
-  ShardedMap map_;
   std::shared_ptr<AofLog> log_;  // set once at construction
   std::mutex write_mu_;  // orders log appends with map changes
-  StatsRecorder stats_;
   TaskHandle sync_task_;  // set once at construction
 };
 

@@ -104,13 +104,6 @@ HybridStorage::~HybridStorage() {
   if (ok && sync_task_.valid()) sync_task_.cancel();
 }
 
-Result<std::optional<std::string>> HybridStorage::get(std::string_view key) {
-  auto started = StatsRecorder::start();
-  auto value = map_.get(key);
-  stats_.record(started);
-  return value;
-}
-
 Status HybridStorage::set(std::string key, std::string value) {
   auto started = StatsRecorder::start();
   std::string line;
@@ -149,20 +142,6 @@ Result<bool> HybridStorage::remove(std::string_view key) {
   return removed;
 }
 
-Result<bool> HybridStorage::exists(std::string_view key) {
-  auto started = StatsRecorder::start();
-  bool present = map_.contains(key);
-  stats_.record(started);
-  return present;
-}
-
-Result<std::vector<std::string>> HybridStorage::keys() {
-  auto started = StatsRecorder::start();
-  auto all = map_.keys();
-  stats_.record(started);
-  return all;
-}
-
 Status HybridStorage::clear() {
   auto started = StatsRecorder::start();
   {
@@ -191,11 +170,7 @@ Status HybridStorage::close() {
 }
 
 Result<StorageStats> HybridStorage::stats() {
-  StorageStats s = stats_.snapshot();
-  s.total_keys = map_.size();
-  s.memory_usage = map_.bytes();
-  s.disk_usage = pending_->log->size();
-  return s;
+  return stats_with_totals(pending_->log->size());
 }
 
 }  // namespace zindo

@@ -16,13 +16,11 @@
 
 #include "runtime.h"
 #include "storage/aof_log.h"
-#include "storage/sharded_map.h"
-#include "storage/storage.h"
-#include "storage/storage_stats.h"
+#include "storage/map_storage.h"
 
 namespace zindo {
 
-class HybridStorage final : public Storage {
+class HybridStorage final : public MapStorage {
  public:
   // Creates `data_dir` with its parents, replays the log and starts the sync
   // task on `runtime` (which is not kept). Fails with the directory, open,
@@ -34,14 +32,11 @@ class HybridStorage final : public Storage {
   // succeeds the sync task is cancelled; otherwise it is left to retry.
   ~HybridStorage() override;
 
-  Result<std::optional<std::string>> get(std::string_view key) override;
   // When the buffer reaches buffer_size and cannot be written, fails with
   // the write error; the change stays in the map and pending.
   Status set(std::string key, std::string value) override;
   // Queues a Delete line only when the key is present.
   Result<bool> remove(std::string_view key) override;
-  Result<bool> exists(std::string_view key) override;
-  Result<std::vector<std::string>> keys() override;
   // Truncates the log (creating it), then drops the map and what is pending.
   Status clear() override;
   // Writes out what is pending, then forces the log to stable storage.
@@ -58,9 +53,7 @@ class HybridStorage final : public Storage {
   explicit HybridStorage(StorageConfig config);
 
   const StorageConfig config_;
-  ShardedMap map_;
   std::shared_ptr<Pending> pending_;  // set once at construction
-  StatsRecorder stats_;
   TaskHandle sync_task_;  // set once at construction
 };
 

@@ -5,13 +5,6 @@ namespace zindo {
 MemoryStorage::MemoryStorage(StorageConfig config)
     : config_(std::move(config)) {}
 
-Result<std::optional<std::string>> MemoryStorage::get(std::string_view key) {
-  auto started = StatsRecorder::start();
-  auto value = map_.get(key);
-  stats_.record(started);
-  return value;
-}
-
 Status MemoryStorage::set(std::string key, std::string value) {
   auto started = StatsRecorder::start();
   if (!map_.set(std::move(key), std::move(value), config_.max_memory)) {
@@ -28,20 +21,6 @@ Result<bool> MemoryStorage::remove(std::string_view key) {
   return removed;
 }
 
-Result<bool> MemoryStorage::exists(std::string_view key) {
-  auto started = StatsRecorder::start();
-  bool present = map_.contains(key);
-  stats_.record(started);
-  return present;
-}
-
-Result<std::vector<std::string>> MemoryStorage::keys() {
-  auto started = StatsRecorder::start();
-  auto all = map_.keys();
-  stats_.record(started);
-  return all;
-}
-
 Status MemoryStorage::clear() {
   auto started = StatsRecorder::start();
   map_.clear();
@@ -54,11 +33,7 @@ Status MemoryStorage::flush() { return {}; }
 Status MemoryStorage::close() { return {}; }
 
 Result<StorageStats> MemoryStorage::stats() {
-  StorageStats s = stats_.snapshot();
-  s.total_keys = map_.size();
-  s.memory_usage = map_.bytes();
-  s.disk_usage = 0;
-  return s;
+  return stats_with_totals(0);
 }
 
 }  // namespace zindo

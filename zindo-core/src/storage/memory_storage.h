@@ -7,21 +7,16 @@
 // starts no task, so construction cannot fail.
 #pragma once
 
-#include "storage/sharded_map.h"
-#include "storage/storage.h"
-#include "storage/storage_stats.h"
+#include "storage/map_storage.h"
 
 namespace zindo {
 
-class MemoryStorage final : public Storage {
+class MemoryStorage final : public MapStorage {
  public:
   explicit MemoryStorage(StorageConfig config);
 
-  Result<std::optional<std::string>> get(std::string_view key) override;
   Status set(std::string key, std::string value) override;
   Result<bool> remove(std::string_view key) override;
-  Result<bool> exists(std::string_view key) override;
-  Result<std::vector<std::string>> keys() override;
   Status clear() override;
   // Nothing to persist: both succeed and are not counted.
   Status flush() override;
@@ -31,8 +26,6 @@ class MemoryStorage final : public Storage {
 
  private:
   const StorageConfig config_;
-  ShardedMap map_;
-  StatsRecorder stats_;
 };
 
 }  // namespace zindo

@@ -1,0 +1,34 @@
+#include "storage/map_storage.h"
+
+namespace zindo {
+
+Result<std::optional<std::string>> MapStorage::get(std::string_view key) {
+  auto started = StatsRecorder::start();
+  auto value = map_.get(key);
+  stats_.record(started);
+  return value;
+}
+
+Result<bool> MapStorage::exists(std::string_view key) {
+  auto started = StatsRecorder::start();
+  bool present = map_.contains(key);
+  stats_.record(started);
+  return present;
+}
+
+Result<std::vector<std::string>> MapStorage::keys() {
+  auto started = StatsRecorder::start();
+  auto all = map_.keys();
+  stats_.record(started);
+  return all;
+}
+
+StorageStats MapStorage::stats_with_totals(uint64_t disk_usage) const {
+  StorageStats s = stats_.snapshot();
+  s.total_keys = map_.size();
+  s.memory_usage = map_.bytes();
+  s.disk_usage = disk_usage;
+  return s;
+}
+
+}  // namespace zindo

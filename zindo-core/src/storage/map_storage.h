@@ -1,0 +1,29 @@
+// MapStorage: what the in-memory backends (memory, aof, hybrid) share — the
+// concurrent map that holds their data, their statistics, and the counted
+// read operations over the map. A backend derives from it and supplies the
+// operations that change or persist data.
+//
+// Thread-safe (see Storage). The reads never touch a file and never fail.
+#pragma once
+
+#include "storage/sharded_map.h"
+#include "storage/storage.h"
+#include "storage/storage_stats.h"
+
+namespace zindo {
+
+class MapStorage : public Storage {
+ public:
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  Result<bool> exists(std::string_view key) override;
+  Result<std::vector<std::string>> keys() override;
+
+ protected:
+  // The statistics with the map's running totals and the given disk usage.
+  StorageStats stats_with_totals(uint64_t disk_usage) const;
+
+  ShardedMap map_;
+  StatsRecorder stats_;
+};
+
+}  // namespace zindo
