@@ -272,6 +272,14 @@ Status AofLog::sync() {
   return {};
 }
 
+Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir,
+                                            ShardedMap& map) {
+  if (Status s = create_data_dir(data_dir); !s.ok()) return std::move(s).error();
+  return AofLog::open(
+      (std::filesystem::path(data_dir) / AofLog::kFileName).string(),
+      apply_to(map));
+}
+
 AofLog::Apply apply_to(ShardedMap& map) {
   return [&map](AofEntry& e) {
     if (e.kind == AofEntry::Kind::Set) {

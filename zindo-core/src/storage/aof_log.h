@@ -89,4 +89,10 @@ class AofLog {
 // Delete removes. `map` must outlive the returned function.
 AofLog::Apply apply_to(ShardedMap& map);
 
+// How the log backends start: creates `data_dir` with its parents ("Failed
+// to create data directory: "), then opens its "zindo.aof", replaying it
+// into `map`.
+Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir,
+                                            ShardedMap& map);
+
 }  // namespace zindo

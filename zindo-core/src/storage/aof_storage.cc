@@ -1,7 +1,5 @@
 #include "storage/aof_storage.h"
 
-#include <filesystem>
-
 #include "storage/posix_io.h"
 #include "storage/sync_task.h"
 
@@ -9,15 +7,9 @@ namespace zindo {
 
 Result<std::unique_ptr<AofStorage>> AofStorage::open(
     StorageConfig config, const std::shared_ptr<Runtime>& runtime) {
-  if (Status s = create_data_dir(config.data_dir); !s.ok()) {
-    return std::move(s).error();
-  }
-  std::string path =
-      (std::filesystem::path(config.data_dir) / AofLog::kFileName).string();
-
   std::unique_ptr<AofStorage> storage(new AofStorage(std::move(config)));
   // Replay fills the map before anyone else can see the backend.
-  auto log = AofLog::open(std::move(path), apply_to(storage->map_));
+  auto log = open_log_in(storage->config_.data_dir, storage->map_);
   if (!log.ok()) return std::move(log).error();
   storage->log_ = std::move(log).value();
 

@@ -1,6 +1,5 @@
 #include "storage/hybrid_storage.h"
 
-#include <filesystem>
 #include <mutex>
 
 #include "storage/aof_entry.h"
@@ -75,15 +74,9 @@ struct HybridStorage::Pending {
 
 Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
     StorageConfig config, const std::shared_ptr<Runtime>& runtime) {
-  if (Status s = create_data_dir(config.data_dir); !s.ok()) {
-    return std::move(s).error();
-  }
-  std::string path =
-      (std::filesystem::path(config.data_dir) / AofLog::kFileName).string();
-
   std::unique_ptr<HybridStorage> storage(new HybridStorage(std::move(config)));
   // Replay fills the map before anyone else can see the backend.
-  auto log = AofLog::open(std::move(path), apply_to(storage->map_));
+  auto log = open_log_in(storage->config_.data_dir, storage->map_);
   if (!log.ok()) return std::move(log).error();
   storage->pending_ = std::make_shared<Pending>(std::move(log).value());
 
