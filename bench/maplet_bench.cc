@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "hash.h"
-#include "maplet.h"
-#include "quotient_filter.h"
+#include "maplet/hash.h"
+#include "maplet/maplet.h"
+#include "maplet/quotient_filter.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "runtime.h"
+#include "base/runtime.h"
 #include "storage/aof_log.h"
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"

@@ -1,7 +1,7 @@
 // bit_ops.h: popcount and select against naive loops. This test is compiled
 // without the library's -mbmi2, so it checks the broadword forms that a
 // build with -DZINDO_PORTABLE=ON (or a CPU without BMI2) uses.
-#include "bit_ops.h"
+#include "maplet/bit_ops.h"
 
 #include <gtest/gtest.h>
 

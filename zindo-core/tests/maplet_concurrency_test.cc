@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "maplet.h"
+#include "maplet/maplet.h"
 
 namespace zindo {
 namespace {

@@ -1,4 +1,4 @@
-#include "maplet_error.h"
+#include "base/maplet_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Merge operators: each operator's cases.
-#include "merge_operator.h"
+#include "maplet/merge_operator.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "quotient_filter.h"
+#include "maplet/quotient_filter.h"
 
 namespace zindo {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "exceptions.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace zindo::py {
 

@@ -9,9 +9,9 @@
 
 #include <exception>
 
-#include "maplet_error.h"
+#include "base/maplet_error.h"
 #include "py.h"
-#include "runtime.h"
+#include "base/runtime.h"
 
 namespace zindo::py {
 

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "access_flag.h"
-#include "maplet.h"
-#include "merge_operator.h"
-#include "runtime.h"
+#include "maplet/maplet.h"
+#include "maplet/merge_operator.h"
+#include "base/runtime.h"
 
 namespace zindo::py {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "maplet_error.h"
-#include "result.h"
+#include "base/maplet_error.h"
+#include "base/result.h"
 
 namespace zindo {
 

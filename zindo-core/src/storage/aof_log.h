@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "maplet_error.h"
-#include "result.h"
+#include "base/maplet_error.h"
+#include "base/result.h"
 #include "storage/aof_entry.h"
 #include "storage/sharded_map.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime.h"
+#include "base/runtime.h"
 #include "storage/aof_log.h"
 #include "storage/map_storage.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "maplet_error.h"
-#include "result.h"
+#include "base/maplet_error.h"
+#include "base/result.h"
 
 namespace zindo {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "maplet_error.h"
-#include "result.h"
+#include "base/maplet_error.h"
+#include "base/result.h"
 
 namespace zindo {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "maplet_error.h"
-#include "result.h"
-#include "runtime.h"
+#include "base/maplet_error.h"
+#include "base/result.h"
+#include "base/runtime.h"
 
 namespace zindo {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace zindo {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "maplet_error.h"
-#include "result.h"
+#include "base/maplet_error.h"
+#include "base/result.h"
 
 namespace zindo {
 

@@ -1,10 +1,10 @@
-#include "quotient_filter.h"
+#include "maplet/quotient_filter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "bit_ops.h"
+#include "maplet/bit_ops.h"
 
 namespace zindo {
 namespace {

@@ -41,9 +41,9 @@
 #include <utility>
 #include <vector>
 
-#include "hash.h"
-#include "maplet_error.h"
-#include "result.h"
+#include "maplet/hash.h"
+#include "base/maplet_error.h"
+#include "base/result.h"
 
 namespace zindo {
 

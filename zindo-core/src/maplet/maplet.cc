@@ -1,4 +1,4 @@
-#include "maplet.h"
+#include "maplet/maplet.h"
 
 #include <algorithm>
 #include <cmath>

@@ -37,12 +37,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "hash.h"
-#include "maplet_error.h"
-#include "merge_operator.h"
-#include "quotient_filter.h"
-#include "result.h"
-#include "spin_rw_lock.h"
+#include "maplet/hash.h"
+#include "base/maplet_error.h"
+#include "maplet/merge_operator.h"
+#include "maplet/quotient_filter.h"
+#include "base/result.h"
+#include "base/spin_rw_lock.h"
 
 namespace zindo {
 

@@ -1,4 +1,4 @@
-#include "hash.h"
+#include "maplet/hash.h"
 
 #include <sys/random.h>
 
