@@ -110,4 +110,16 @@ struct ReplaceOperator {
   static bool equal(const Value& a, const Value& b) { return a == b; }
 };
 
+// No value at all: a maplet of this operator records only which keys may
+// be present (the engine's filter), at the cost of its fingerprints alone.
+struct Presence {
+  friend bool operator==(Presence, Presence) = default;
+};
+struct PresenceOperator {
+  using Value = Presence;
+  static Status merge_into(Value&, Value&&) { return {}; }
+  static Result<Value> merge(Value stored, Value) { return stored; }
+  static bool equal(const Value&, const Value&) { return true; }
+};
+
 }  // namespace zindo
