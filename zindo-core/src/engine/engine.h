@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +35,14 @@
 #include "base/maplet_error.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/rw_mutex.h"
 #include "engine/engine_config.h"
 #include "engine/engine_stats.h"
 #include "engine/ttl_manager.h"
 #include "maplet/maplet.h"
 #include "maplet/merge_operator.h"
 #include "storage/storage.h"
+#include "storage/striped_mutex.h"
 
 namespace zindo {
 
@@ -107,21 +108,34 @@ class Engine {
          std::shared_ptr<Storage> storage);
 
   void count();
-  // Makes room for one more key in the maplet: when it is full, rebuilds it
-  // from the backend's keys if they are at most half its items, else doubles
-  // it. Takes filter_mu_ exclusively; call without holding it.
+  // The current maplet (clear and a rebuild replace it).
+  std::shared_ptr<PresenceMaplet> filter() const;
+  // Makes room for one more key in a full maplet: rebuilds it from the
+  // backend's keys when they are at most half its items, else leaves it to
+  // double on the next insert. Takes filter_mu_ exclusively.
   Status make_room();
-  // Drops an expired key: its expiry, then the backend's copy (disregarding
-  // the outcome).
-  void drop_expired(std::string_view key);
+  // When the key's expiry has come: drops it and deletes the key from the
+  // backend (disregarding the outcome), and answers true. The _locked form
+  // expects the key's stripe held and answers whether it dropped it.
+  bool drop_if_expired(std::string_view key);
+  bool drop_if_expired_locked(std::string_view key);
+  // A deletion task's step: deletes the key of an entry a cleanup pass took,
+  // unless its expiry changed since.
+  void delete_due(const TtlEntry& entry);
 
+  // Declared first so that it goes last: the backend's and the cleanup's
+  // tasks run on it.
+  std::shared_ptr<Runtime> runtime_;
   const EngineConfig config_;
   // Guards the maplet pointer. set() holds it shared across the maplet
   // insert and the backend write; clear() and a rebuild hold it exclusively,
   // so a rebuild never misses a key whose set is in progress.
-  mutable std::shared_mutex filter_mu_;
+  mutable RwMutex filter_mu_;
   std::shared_ptr<PresenceMaplet> maplet_;
   const std::shared_ptr<Storage> storage_;
+  // Orders the changes of one key (set, delete, expire, expiry deletions),
+  // so that a deletion decided on an old expiry never removes a newer value.
+  StripedMutex key_locks_;
   std::unique_ptr<TtlManager> ttl_;
   std::shared_ptr<Deletions> deletions_;
   std::atomic<uint64_t> total_operations_{0};

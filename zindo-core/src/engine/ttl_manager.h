@@ -5,10 +5,16 @@
 // cleanup task takes what has come due out of both views each interval and
 // hands it to a callback, which deletes the keys from the storage.
 //
-// Thread-safe: every member may be called from any thread. Each view has its
-// own lock; only stats() holds both (index first). None of the operations can
-// fail. The cleanup task shares the views, never the manager itself, and ends
-// when stop_cleanup() is called or the manager is destroyed.
+// Thread-safe: every member may be called from any thread. One lock covers
+// both views, so they always agree; a cleanup pass holds it for at most
+// max_cleanup_batch expiry times. None of the operations can fail. The
+// cleanup task ends when stop_cleanup() is called or the manager is
+// destroyed (which waits for it).
+//
+// A cleanup pass takes due entries out of the index at once but leaves their
+// keys registered until the deletion confirms with remove_if_current(), so a
+// key whose expiry changed in between (persist, a new expire, a delete) is
+// not deleted by a stale entry.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,7 @@ struct TtlConfig {
 struct TtlEntry {
   std::string key;
   uint64_t expires_at = 0;  // the second at and after which the key is expired
+  uint64_t registration = 0;  // which set_ttl made it (increasing)
 };
 
 struct TtlStats {
@@ -69,6 +76,13 @@ class TtlManager {
   std::optional<uint64_t> get_ttl(std::string_view key) const;
   // Drops the key's expiry, if any. True when it had one.
   bool remove_ttl(std::string_view key);
+  // Drops the key's expiry only when it is still the one `entry` registered
+  // (a cleanup pass took it). True when dropped: the key is to be deleted.
+  bool remove_if_current(const TtlEntry& entry);
+  // Drops the key's expiry when it has come. True when dropped.
+  bool remove_if_expired(std::string_view key);
+  // Whether any key carries an expiry; a lock-free hint for fast paths.
+  bool empty() const;
   // True when the key has an expiry and now is at or past it.
   bool is_expired(std::string_view key) const;
   // Drops every expiry.
@@ -89,8 +103,8 @@ class TtlManager {
   void stop_cleanup();
 
   // One cleanup pass, as the task runs it each interval: takes at most
-  // max_cleanup_batch distinct due expiry times out of both views and returns
-  // their entries. Exposed for tests.
+  // max_cleanup_batch distinct due expiry times out of the index and returns
+  // their entries (their keys stay registered, see above). Exposed for tests.
   std::vector<TtlEntry> take_due();
 
   const TtlConfig& config() const { return config_; }

@@ -191,6 +191,13 @@ class Maplet {
   }
   bool is_empty() const { return len() == 0; }
 
+  // True when the next insertion of a new fingerprint would first resize
+  // (or, without auto_resize, be refused).
+  bool full() const {
+    std::shared_lock lock(mu_);
+    return values_.size() >= capacity_;
+  }
+
   // len() / capacity() as doubles.
   double load_factor() const {
     std::shared_lock lock(mu_);
