@@ -74,9 +74,16 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config,
   }
   auto storage = open_storage(config.persistence_mode, config.storage, runtime);
   if (!storage.ok()) return make_err(std::move(storage).error());
+  return open(std::move(config), std::move(storage).value(), std::move(runtime));
+}
 
+Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_ptr<Storage> storage,
+                                             std::shared_ptr<Runtime> runtime) {
+  if (Status s = validate_maplet_config(config.maplet); !s.ok()) {
+    return make_err(std::move(s).error());
+  }
   // Data an earlier engine left is found: every stored key enters the filter.
-  auto stored = (*storage)->keys();
+  auto stored = storage->keys();
   if (!stored.ok()) return make_err(std::move(stored).error());
   auto maplet = filter_of(config.maplet, *stored);
   if (!maplet.ok()) return make_err(std::move(maplet).error());
@@ -84,7 +91,7 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config,
   stored->shrink_to_fit();
 
   std::shared_ptr<Engine> engine(
-      new Engine(std::move(config), std::move(maplet).value(), std::move(storage).value()));
+      new Engine(std::move(config), std::move(maplet).value(), std::move(storage)));
   engine->runtime_ = std::move(runtime);
   Engine* self = engine.get();
   Runtime* rt = engine->runtime_.get();

@@ -61,6 +61,12 @@ class Engine {
   static Result<std::shared_ptr<Engine>> open(EngineConfig config,
                                               std::shared_ptr<Runtime> runtime);
 
+  // The same over a backend already open (config.persistence_mode and
+  // config.storage are then not used).
+  static Result<std::shared_ptr<Engine>> open(EngineConfig config,
+                                              std::shared_ptr<Storage> storage,
+                                              std::shared_ptr<Runtime> runtime);
+
   // Stops the cleanup task, waits for deletions in progress, then releases
   // the backend (the hybrid backend writes out what is pending).
   ~Engine();

@@ -1,0 +1,367 @@
+#include "engine/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine_test_support.h"
+#include "storage/memory_storage.h"
+
+namespace zindo {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+using testing::engine_config;
+using testing::open_engine;
+using testing::ops;
+using testing::TempDir;
+using Opt = std::optional<std::string>;
+
+class EngineModeTest : public ::testing::TestWithParam<PersistenceMode> {
+ protected:
+  std::shared_ptr<Engine> open(const std::function<void(EngineSettings&)>& adjust = {}) {
+    return open_engine(engine_config(GetParam(), dir_.sub("data"), adjust));
+  }
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineModeTest, ::testing::ValuesIn(testing::kAllModes),
+                         testing::mode_test_name);
+
+// Which operations count, step by step.
+TEST_P(EngineModeTest, CountingRules) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  struct Step {
+    const char* what;
+    std::function<void(Engine&)> run;
+    uint64_t want_total;
+  };
+  const Step steps[] = {
+      {"get of a key never set (filter says absent)", [](Engine& e) { EXPECT_EQ(*e.get("nope"), Opt()); }, 0},
+      {"exists of a key never set", [](Engine& e) { EXPECT_FALSE(*e.exists("nope")); }, 0},
+      {"set", [](Engine& e) { ASSERT_TRUE(e.set("a", "1").ok()); }, 1},
+      {"set replacing", [](Engine& e) { ASSERT_TRUE(e.set("a", "2").ok()); }, 2},
+      {"get present", [](Engine& e) { EXPECT_EQ(*e.get("a"), Opt("2")); }, 3},
+      {"exists present", [](Engine& e) { EXPECT_TRUE(*e.exists("a")); }, 4},
+      {"keys", [](Engine& e) { EXPECT_EQ(e.keys()->size(), 1u); }, 5},
+      {"expire of a stored key: inner exists + expire", [](Engine& e) { EXPECT_TRUE(*e.expire("a", 60)); }, 7},
+      {"expire of a key never set", [](Engine& e) { EXPECT_FALSE(*e.expire("nope", 60)); }, 7},
+      {"ttl", [](Engine& e) { EXPECT_THAT(*e.ttl("a"), ::testing::AnyOf(60u, 59u)); }, 8},
+      {"ttl of a key without one", [](Engine& e) { EXPECT_EQ(*e.ttl("nope"), std::nullopt); }, 9},
+      {"persist", [](Engine& e) { EXPECT_TRUE(*e.persist("a")); }, 10},
+      {"persist again", [](Engine& e) { EXPECT_FALSE(*e.persist("a")); }, 11},
+      {"delete", [](Engine& e) { EXPECT_TRUE(*e.remove("a")); }, 12},
+      {"get after delete asks the storage", [](Engine& e) { EXPECT_EQ(*e.get("a"), Opt()); }, 13},
+      {"delete again", [](Engine& e) { EXPECT_FALSE(*e.remove("a")); }, 14},
+      {"exists after delete asks the storage", [](Engine& e) { EXPECT_FALSE(*e.exists("a")); }, 15},
+      {"not counted: stats, memory_usage, find_slot_for_key, flush",
+       [](Engine& e) {
+         ASSERT_TRUE(e.stats().ok());
+         ASSERT_TRUE(e.memory_usage().ok());
+         (void)e.find_slot_for_key("a");
+         ASSERT_TRUE(e.flush().ok());
+       },
+       15},
+      {"clear resets", [](Engine& e) { ASSERT_TRUE(e.clear().ok()); }, 0},
+      {"keys after clear", [](Engine& e) { EXPECT_TRUE(e.keys()->empty()); }, 1},
+      {"close", [](Engine& e) { ASSERT_TRUE(e.close().ok()); }, 1},
+  };
+  for (const auto& step : steps) {
+    step.run(*e);
+    EXPECT_EQ(ops(*e), step.want_total) << step.what;
+  }
+}
+
+TEST_P(EngineModeTest, ValuesRoundTrip) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  const std::string binary("\0\xff\n\"\\", 5);
+  ASSERT_TRUE(e->set("empty", "").ok());
+  ASSERT_TRUE(e->set("binary", binary).ok());
+  ASSERT_TRUE(e->set("ключ", "v").ok());
+  EXPECT_EQ(*e->get("empty"), Opt(""));
+  EXPECT_EQ(*e->get("binary"), Opt(binary));
+  EXPECT_EQ(*e->get("ключ"), Opt("v"));
+  EXPECT_THAT(*e->keys(), UnorderedElementsAre("empty", "binary", "ключ"));
+  EXPECT_TRUE(e->find_slot_for_key("binary").has_value());
+}
+
+TEST_P(EngineModeTest, ExpireZeroIsLazilyEnforcedByEveryRead) {
+  auto e = open([](EngineSettings& s) { s.ttl_enabled = false; });
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->set("k", "v").ok());
+  ASSERT_TRUE(e->set("other", "w").ok());
+  EXPECT_TRUE(*e->expire("k", 0));
+  EXPECT_EQ(*e->ttl("k"), 0u);
+  auto s = e->stats();
+  EXPECT_EQ(s->ttl.entries, 1u);
+  EXPECT_EQ(s->ttl.expired_pending, 1u);
+  // keys leaves it out without deleting it.
+  EXPECT_THAT(*e->keys(), UnorderedElementsAre("other"));
+  EXPECT_EQ(e->stats()->storage.total_keys, 2u);
+  // exists treats it as absent, drops the expiry and deletes it.
+  EXPECT_FALSE(*e->exists("k"));
+  EXPECT_EQ(e->stats()->storage.total_keys, 1u);
+  EXPECT_EQ(*e->ttl("k"), std::nullopt);
+  EXPECT_EQ(*e->get("k"), Opt());
+}
+
+TEST_P(EngineModeTest, GetOfExpiredKeyDeletesItWithoutCounting) {
+  auto e = open([](EngineSettings& s) { s.ttl_enabled = false; });
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->set("k", "v").ok());
+  ASSERT_TRUE(*e->expire("k", 0));
+  const uint64_t before = ops(*e);
+  EXPECT_EQ(*e->get("k"), Opt());
+  EXPECT_EQ(ops(*e), before);
+  EXPECT_EQ(e->stats()->ttl.entries, 0u);
+  EXPECT_EQ(e->stats()->storage.total_keys, 0u);
+  EXPECT_FALSE(*e->exists("k"));
+}
+
+TEST_P(EngineModeTest, SetKeepsTheExpiryDeleteAndClearDropIt) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->set("k", "v").ok());
+  ASSERT_TRUE(*e->expire("k", 60));
+  ASSERT_TRUE(e->set("k", "w").ok());
+  EXPECT_THAT(*e->ttl("k"), ::testing::AnyOf(60u, 59u));
+  ASSERT_TRUE(*e->remove("k"));
+  EXPECT_EQ(*e->ttl("k"), std::nullopt);
+  ASSERT_TRUE(e->set("j", "v").ok());
+  ASSERT_TRUE(*e->expire("j", 60));
+  ASSERT_TRUE(e->clear().ok());
+  EXPECT_EQ(*e->ttl("j"), std::nullopt);
+  EXPECT_TRUE(e->keys_with_ttl().empty());
+}
+
+// A value written after a delete or clear outlives the expiry the key had.
+TEST_P(EngineModeTest, CleanupNeverDeletesAValueWrittenAfterDeleteOrClear) {
+  auto e = open([](EngineSettings& s) { s.ttl_cleanup_interval_ms = 1000; });
+  ASSERT_TRUE(e);
+  for (const char* k : {"deleted", "cleared"}) {
+    ASSERT_TRUE(e->set(k, "old").ok());
+    ASSERT_TRUE(*e->expire(k, 1));
+  }
+  ASSERT_TRUE(*e->remove("deleted"));
+  ASSERT_TRUE(e->set("deleted", "new").ok());
+  ASSERT_TRUE(e->set("expiring", "x").ok());
+  ASSERT_TRUE(*e->expire("expiring", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(*e->get("deleted"), Opt("new"));
+  EXPECT_EQ(*e->get("cleared"), Opt());  // its own expiry passed
+  EXPECT_EQ(e->stats()->storage.total_keys, 1u) << "the cleanup deleted 'expiring' and 'cleared'";
+
+  ASSERT_TRUE(e->set("c", "old").ok());
+  ASSERT_TRUE(*e->expire("c", 1));
+  ASSERT_TRUE(e->clear().ok());
+  ASSERT_TRUE(e->set("c", "new").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(*e->get("c"), Opt("new"));
+}
+
+TEST_P(EngineModeTest, BackgroundCleanupDeletesDueKeysWithinTwoIntervals) {
+  // 0 ms becomes one second: the task still runs.
+  auto e = open([](EngineSettings& s) { s.ttl_cleanup_interval_ms = 0; s.aof_sync_interval_ms = 0; });
+  ASSERT_TRUE(e);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(e->set("k" + std::to_string(i), "v").ok());
+    ASSERT_TRUE(*e->expire("k" + std::to_string(i), 0));
+  }
+  ASSERT_TRUE(e->set("kept", "v").ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (e->stats()->storage.total_keys > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto s = e->stats();
+  EXPECT_EQ(s->storage.total_keys, 1u);
+  EXPECT_EQ(s->ttl.entries, 0u);
+  EXPECT_EQ(s->ttl.expired_pending, 0u);
+  EXPECT_GE(s->uptime_seconds, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GE(e->stats()->uptime_seconds, 1u);
+}
+
+TEST_P(EngineModeTest, HugeTtlNeverWrapsIntoThePast) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->set("k", "v").ok());
+  const uint64_t max = ~uint64_t{0};
+  ASSERT_TRUE(*e->expire("k", max));
+  auto left = *e->ttl("k");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, max - wall_clock_seconds() - 2);
+  EXPECT_EQ(*e->get("k"), Opt("v"));
+  EXPECT_TRUE(*e->exists("k"));
+}
+
+TEST_P(EngineModeTest, FreshStats) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  auto s = e->stats();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->uptime_seconds, 0u);
+  EXPECT_EQ(s->total_operations, 0u);
+  EXPECT_EQ(s->maplet.capacity, 10000u);
+  EXPECT_EQ(s->maplet.len, 0u);
+  EXPECT_EQ(s->maplet.load_factor, 0.0);
+  EXPECT_EQ(s->maplet.false_positive_rate, 0.01);
+  EXPECT_EQ(s->ttl.entries, 0u);
+  EXPECT_EQ(s->ttl.expired_pending, 0u);
+  ASSERT_TRUE(e->set("a", "12345").ok());
+  EXPECT_EQ(e->stats()->maplet.len, 1u);
+  EXPECT_EQ(*e->memory_usage(), GetParam() == PersistenceMode::Disk ? 0u : 6u);
+  EXPECT_EQ(*e->memory_usage(), e->stats()->storage.memory_usage);
+}
+
+TEST_P(EngineModeTest, UsableAfterCloseTwice) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->set("k", "v").ok());
+  ASSERT_TRUE(e->close().ok());
+  ASSERT_TRUE(e->close().ok());
+  ASSERT_TRUE(e->set("j", "w").ok());
+  EXPECT_EQ(*e->get("k"), Opt("v"));
+  EXPECT_EQ(*e->get("j"), Opt("w"));
+  // Without the cleanup task an expired key goes lazily.
+  ASSERT_TRUE(*e->expire("j", 0));
+  EXPECT_EQ(*e->get("j"), Opt());
+}
+
+class PersistentEngineTest : public EngineModeTest {};
+INSTANTIATE_TEST_SUITE_P(Modes, PersistentEngineTest,
+                         ::testing::ValuesIn(testing::kPersistentModes), testing::mode_test_name);
+
+// Keys written by an earlier engine are found through the filter.
+TEST_P(PersistentEngineTest, DataOfAnEarlierEngineIsVisible) {
+  {
+    auto e = open([](EngineSettings& s) { s.capacity = 16; });
+    ASSERT_TRUE(e);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(e->set("k" + std::to_string(i), "v" + std::to_string(i)).ok());
+    ASSERT_TRUE(*e->remove("k7"));
+    ASSERT_TRUE(e->close().ok());
+  }
+  auto e = open([](EngineSettings& s) { s.capacity = 16; });
+  ASSERT_TRUE(e);
+  for (int i = 0; i < 100; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    EXPECT_EQ(*e->get(k), i == 7 ? Opt() : Opt("v" + std::to_string(i))) << k;
+    EXPECT_EQ(*e->exists(k), i != 7) << k;
+  }
+  auto s = e->stats();
+  EXPECT_EQ(s->maplet.len, 99u);
+  EXPECT_EQ(s->maplet.capacity, 128u) << "sized up front by doubling the configured capacity";
+}
+
+TEST_P(PersistentEngineTest, DataDirectoryThatCannotBeCreatedFailsWithNothingRunning) {
+  {
+    std::ofstream(dir_.sub("file")) << "x";
+  }
+  auto runtime = std::make_shared<Runtime>();
+  auto e = Engine::open(engine_config(GetParam(), dir_.sub("file") + "/data"), runtime);
+  ASSERT_FALSE(e.ok());
+  EXPECT_THAT(e.error().message(), ::testing::StartsWith("Internal error: "));
+  EXPECT_EQ(runtime->worker_count(), 0u);
+}
+
+TEST(EngineTest, InvalidMapletSettingsFailBeforeTheDiskIsTouched) {
+  TempDir dir;
+  struct Case {
+    uint64_t capacity;
+    double rate;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 0.01, "Invalid capacity: 0 (must be > 0)"},
+      {10, 1.0, "Invalid false-positive rate: 1 (must be between 0 and 1)"},
+      {10, 0.0, "Invalid false-positive rate: 0 (must be between 0 and 1)"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = std::make_shared<Runtime>();
+    auto e = Engine::open(engine_config(PersistenceMode::Aof, dir.sub("data"),
+                                        [&](EngineSettings& s) {
+                                          s.capacity = c.capacity;
+                                          s.false_positive_rate = c.rate;
+                                        }),
+                          runtime);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message(), c.want);
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("data")));
+    EXPECT_EQ(runtime->worker_count(), 0u);
+  }
+}
+
+// A backend whose clear can be made to fail.
+class FailingClearStorage final : public Storage {
+ public:
+  Result<std::optional<std::string>> get(std::string_view k) override { return inner_.get(k); }
+  Status set(std::string k, std::string v) override { return inner_.set(std::move(k), std::move(v)); }
+  Result<bool> remove(std::string_view k) override { return inner_.remove(k); }
+  Result<bool> exists(std::string_view k) override { return inner_.exists(k); }
+  Result<std::vector<std::string>> keys() override { return inner_.keys(); }
+  Status clear() override {
+    if (fail_clear) return MapletError::internal("Failed to truncate AOF file: disk on fire");
+    return inner_.clear();
+  }
+  Status flush() override { return inner_.flush(); }
+  Status close() override { return inner_.close(); }
+  Result<StorageStats> stats() override { return inner_.stats(); }
+
+  bool fail_clear = true;
+
+ private:
+  MemoryStorage inner_{StorageConfig{}};
+};
+
+TEST(EngineTest, FailedClearLeavesEveryKeyReachable) {
+  auto storage = std::make_shared<FailingClearStorage>();
+  auto e = Engine::open(engine_config(PersistenceMode::Memory, "unused"), storage,
+                        std::make_shared<Runtime>());
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE((*e)->set("k", "v").ok());
+  ASSERT_TRUE((*e)->expire("k", 60).ok());
+  Status s = (*e)->clear();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Internal error: Failed to truncate AOF file: disk on fire");
+  EXPECT_EQ(*(*e)->get("k"), Opt("v"));
+  EXPECT_TRUE((*e)->ttl("k")->has_value());
+  EXPECT_NE(ops(**e), 0u);
+  storage->fail_clear = false;
+  ASSERT_TRUE((*e)->clear().ok());
+  EXPECT_EQ(*(*e)->get("k"), Opt());
+}
+
+// Deleted and expired keys do not make the filter grow: with at most ~100
+// keys alive, 200,000 distinct keys leave it near its configured size.
+TEST_P(EngineModeTest, FilterStaysBoundedByTheLiveData) {
+  if (GetParam() == PersistenceMode::Disk) GTEST_SKIP() << "covered by the other modes; slow on disk";
+  auto e = open([](EngineSettings& s) { s.capacity = 1000; s.ttl_enabled = false; });
+  ASSERT_TRUE(e);
+  constexpr int kKeys = 200000, kAlive = 100;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(e->set("k" + std::to_string(i), "v").ok());
+    if (i >= kAlive) {
+      const std::string old = "k" + std::to_string(i - kAlive);
+      if (i % 2) {
+        ASSERT_TRUE(*e->remove(old));
+      } else {
+        ASSERT_TRUE(*e->expire(old, 0));
+        ASSERT_FALSE(*e->exists(old));  // the expired key is deleted now
+      }
+    }
+  }
+  auto s = e->stats();
+  EXPECT_LE(s->maplet.capacity, 2000u);
+  EXPECT_LE(s->maplet.len, 1000u);
+  for (int i = kKeys - kAlive; i < kKeys; ++i) {
+    EXPECT_EQ(*e->get("k" + std::to_string(i)), Opt("v"));
+  }
+}
+
+}  // namespace
+}  // namespace zindo
