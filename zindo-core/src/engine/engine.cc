@@ -129,11 +129,6 @@ Engine::~Engine() {
 
 void Engine::count() { total_operations_.fetch_add(1, std::memory_order_relaxed); }
 
-std::shared_ptr<PresenceMaplet> Engine::filter() const {
-  std::shared_lock lock(filter_mu_);
-  return maplet_;
-}
-
 void Engine::delete_due(const TtlEntry& entry) {
   std::lock_guard key_lock(key_locks_.for_key(entry.key));
   if (ttl_->remove_if_current(entry)) (void)storage_->remove(entry.key);
@@ -156,10 +151,7 @@ bool Engine::drop_if_expired_locked(std::string_view key) {
 
 Result<std::optional<std::string>> Engine::get(std::string_view key) {
   if (drop_if_expired(key)) return std::optional<std::string>();
-  {
-    std::shared_lock lock(filter_mu_);
-    if (!maplet_->contains(key)) return std::optional<std::string>();
-  }
+  if (!maplet_->contains(key)) return std::optional<std::string>();
   auto value = storage_->get(key);
   count();
   return value;
@@ -180,7 +172,7 @@ Status Engine::make_room() {
   config.capacity = filter.capacity;
   auto rebuilt = filter_of(config, *live);
   if (!rebuilt.ok()) return make_err(std::move(rebuilt).error());
-  maplet_ = std::move(rebuilt).value();
+  maplet_->swap_contents(**rebuilt);
   return {};
 }
 
@@ -213,10 +205,7 @@ Result<bool> Engine::remove(std::string_view key) {
 
 Result<bool> Engine::exists(std::string_view key) {
   if (drop_if_expired(key)) return false;
-  {
-    std::shared_lock lock(filter_mu_);
-    if (!maplet_->contains(key)) return false;
-  }
+  if (!maplet_->contains(key)) return false;
   auto found = storage_->exists(key);
   if (!found.ok()) return found;
   count();
@@ -236,7 +225,7 @@ Status Engine::clear() {
   if (Status s = storage_->clear(); !s.ok()) return s;  // every key stays reachable
   auto fresh = PresenceMaplet::with_config(config_.maplet);
   if (!fresh.ok()) return make_err(std::move(fresh).error());
-  maplet_ = std::move(fresh).value();
+  maplet_->swap_contents(**fresh);
   ttl_->clear();
   total_operations_.store(0, std::memory_order_relaxed);
   return {};
@@ -251,7 +240,7 @@ Status Engine::close() {
 
 Result<EngineStats> Engine::stats() {
   EngineStats s;
-  s.maplet = filter()->stats();
+  s.maplet = maplet_->stats();
   auto storage = storage_->stats();
   if (!storage.ok()) return make_err(std::move(storage).error());
   s.storage = *storage;
@@ -271,10 +260,7 @@ Result<uint64_t> Engine::memory_usage() {
 Result<bool> Engine::expire(std::string_view key, uint64_t seconds) {
   std::lock_guard key_lock(key_locks_.for_key(key));
   if (!ttl_->empty() && drop_if_expired_locked(key)) return false;
-  {
-    std::shared_lock lock(filter_mu_);
-    if (!maplet_->contains(key)) return false;
-  }
+  if (!maplet_->contains(key)) return false;
   auto found = storage_->exists(key);
   if (!found.ok()) return found;
   count();
@@ -297,7 +283,7 @@ Result<bool> Engine::persist(std::string_view key) {
 }
 
 std::optional<uint64_t> Engine::find_slot_for_key(std::string_view key) {
-  return filter()->find_slot_for_key(key);
+  return maplet_->find_slot_for_key(key);
 }
 
 std::vector<std::string> Engine::keys_with_ttl() const { return ttl_->keys(); }

@@ -114,8 +114,6 @@ class Engine {
          std::shared_ptr<Storage> storage);
 
   void count();
-  // The current maplet (clear and a rebuild replace it).
-  std::shared_ptr<PresenceMaplet> filter() const;
   // Makes room for one more key in a full maplet: rebuilds it from the
   // backend's keys when they are at most half its items, else leaves it to
   // double on the next insert. Takes filter_mu_ exclusively.
@@ -133,11 +131,13 @@ class Engine {
   // tasks run on it.
   std::shared_ptr<Runtime> runtime_;
   const EngineConfig config_;
-  // Guards the maplet pointer. set() holds it shared across the maplet
-  // insert and the backend write; clear() and a rebuild hold it exclusively,
-  // so a rebuild never misses a key whose set is in progress.
+  // Orders writers against whole-filter changes. set() holds it shared
+  // across the maplet insert and the backend write; clear() and a rebuild
+  // hold it exclusively while they replace the maplet's contents, so a
+  // rebuild never misses a key whose set is in progress. Reads take only
+  // the maplet's own lock.
   mutable RwMutex filter_mu_;
-  std::shared_ptr<PresenceMaplet> maplet_;
+  const std::shared_ptr<PresenceMaplet> maplet_;
   const std::shared_ptr<Storage> storage_;
   // Orders the changes of one key (set, delete, expire, expiry deletions),
   // so that a deletion decided on an old expiry never removes a newer value.

@@ -233,6 +233,16 @@ class Maplet {
     return resize_locked(new_capacity);
   }
 
+  // Exchanges what the two maplets hold (filter, values, capacity); their
+  // configurations must agree. Readers of this maplet see the old contents
+  // or the new, never a mix. `other` must not be in use by other threads.
+  void swap_contents(Maplet& other) {
+    std::unique_lock lock(mu_);
+    std::swap(filter_, other.filter_);
+    values_.swap(other.values_);
+    std::swap(capacity_, other.capacity_);
+  }
+
   // The current capacity: the configured one until the first resize, then
   // the filter's.
   uint64_t capacity() const {
