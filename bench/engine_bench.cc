@@ -87,9 +87,15 @@ void absent_keys_in_disk_mode() {
   for (size_t i = 0; i < 4096; ++i) absent.push_back(key(kKeys + 1 + static_cast<int>(i * 7919)));
   double e = ns_per_op(kProbes, [&](size_t i) { g_sink = engine->get(absent[i & 4095])->has_value(); });
   double b = ns_per_op(kProbes, [&](size_t i) { g_sink = shared->get(absent[i & 4095])->has_value(); });
+  MapletConfig mc;
+  mc.capacity = kKeys;
+  auto filter = *PresenceMaplet::with_config(mc);
+  for (int i = 0; i < kKeys; ++i) (void)filter->insert(key(i), Presence{});
+  double f = ns_per_op(kProbes, [&](size_t i) { g_sink = filter->contains(absent[i & 4095]); });
   std::printf("\n%-44s %10s %10s %10s\n", "ns/op", "engine", "bare", "ratio");
   row("get absent key, disk, 100k keys", e, b);
   std::printf("%-44s %21.1fx faster through the filter\n", "", b / e);
+  std::printf("%-44s %10.1f\n", "  of which the filter's contains alone", f);
   engine.reset();
   std::filesystem::remove_all(dir);
 }
