@@ -24,7 +24,7 @@ bool bind_keyword(const char* call, std::span<const char* const> names,
     if (static_cast<Py_ssize_t>(i) < nargs || slots[i] != nullptr) {
       return set_error(multiple_values_message(call, names[i]));
     }
-    slots[i] = value;
+    slots[i] = Py_NewRef(value);
     return true;
   }
   Py_ssize_t size = 0;
@@ -44,7 +44,7 @@ bool finish(const char* call, std::span<const char* const> names,
     if (i < required) {
       missing.emplace_back(names[i]);
     } else {
-      slots[i] = Py_None;
+      slots[i] = Py_NewRef(Py_None);
     }
   }
   if (!missing.empty()) return set_error(missing_arguments_message(call, missing));
@@ -53,7 +53,7 @@ bool finish(const char* call, std::span<const char* const> names,
 
 bool bind_positional(const char* call, std::span<const char* const> names,
                      size_t required, Py_ssize_t nargs, PyObject** slots) {
-  for (size_t i = 0; i < names.size(); ++i) slots[i] = nullptr;
+  for (size_t i = 0; i < names.size(); ++i) Py_CLEAR(slots[i]);
   if (static_cast<size_t>(nargs) > names.size()) {
     return set_error(too_many_positional_message(call, required, names.size(),
                                                  static_cast<size_t>(nargs)));
@@ -67,7 +67,7 @@ bool bind_fastcall(const char* call, std::span<const char* const> names,
                    size_t required, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** slots) {
   if (!bind_positional(call, names, required, nargs, slots)) return false;
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
   Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     if (!bind_keyword(call, names, nargs, PyTuple_GetItem(kwnames, k),
@@ -83,7 +83,11 @@ bool bind_tuple(const char* call, std::span<const char* const> names,
                 PyObject** slots) {
   Py_ssize_t nargs = PyTuple_Size(args);
   if (!bind_positional(call, names, required, nargs, slots)) return false;
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GetItem(args, i);
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    PyObject* item = PyTuple_GetItem(args, i);
+    if (item == nullptr) return false;
+    slots[i] = Py_NewRef(item);
+  }
   if (kwargs != nullptr) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;

@@ -13,6 +13,11 @@
 // Every parameter may be given by position or keyword. Trailing parameters
 // may be declared optional (count given as `required`); an omitted optional
 // parameter binds to None.
+//
+// Bound values are strong references, held until the Raw array goes out of
+// scope at the end of the call: a conversion hook that runs Python code can
+// drop every other reference to a later argument (the interpreter's copy of
+// **kwargs, say) without pulling it from under the call.
 #pragma once
 
 #include <array>
@@ -26,8 +31,30 @@
 
 namespace zindo::py {
 
+// The bound arguments of one call: N strong references (or nullptr before
+// binding), released when it goes out of scope. Needs the interpreter lock.
+template <size_t N>
+class BoundArgs {
+ public:
+  BoundArgs() = default;
+  ~BoundArgs() {
+    for (PyObject* obj : slots_) Py_XDECREF(obj);
+  }
+  BoundArgs(const BoundArgs&) = delete;
+  BoundArgs& operator=(const BoundArgs&) = delete;
+
+  PyObject* operator[](size_t i) const { return slots_[i]; }
+  PyObject** data() { return slots_.data(); }
+  static constexpr size_t size() { return N; }
+
+ private:
+  std::array<PyObject*, N> slots_{};
+};
+
 // Binds vectorcall-style arguments (METH_FASTCALL | METH_KEYWORDS) into
-// `slots` (borrowed references). False with TypeError set on failure.
+// `slots`, each a new reference; slots that held references before are
+// released first. False with TypeError set on failure; the references taken
+// so far stay in `slots` for their owner to release.
 bool bind_fastcall(const char* call, std::span<const char* const> names,
                    size_t required, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** slots);
@@ -45,7 +72,7 @@ template <class... Rules>
 class Params {
  public:
   static constexpr size_t N = sizeof...(Rules);
-  using Raw = std::array<PyObject*, N>;
+  using Raw = BoundArgs<N>;
   using Values = std::tuple<typename Rules::type...>;
 
   constexpr Params(const char* call, std::array<const char*, N> names,
