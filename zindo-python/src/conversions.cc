@@ -179,6 +179,23 @@ bool TextList::convert(PyObject* obj, type& out) {
 
 namespace {
 
+// A failed tolist() becomes ValueError with the failure as its cause.
+// Interrupts and exits (exceptions outside Exception: KeyboardInterrupt,
+// SystemExit, GeneratorExit) and MemoryError pass unchanged, so that Ctrl-C
+// during a conversion reaches the caller.
+void replace_tolist_failure() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+      PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    return;
+  }
+  PyObject* cause = PyErr_GetRaisedException();
+  PyErr_SetString(PyExc_ValueError, "Could not call tolist() on numpy array");
+  PyObject* error = PyErr_GetRaisedException();
+  PyException_SetContext(error, Py_NewRef(cause));
+  PyException_SetCause(error, cause);  // steals `cause`
+  PyErr_SetRaisedException(error);
+}
+
 // Converts the items of `list` by rule Float. The length is read afresh at
 // each step and each item is held while it converts, so an item's __float__
 // that mutates the list cannot pull anything from under us.
@@ -209,8 +226,7 @@ bool FloatList::convert(PyObject* obj, type& out) {
     Py_DECREF(shape);
     PyObject* list = PyObject_CallMethod(obj, "tolist", nullptr);
     if (list == nullptr) {
-      PyErr_Clear();  // replaced, deliberately not chained
-      PyErr_SetString(PyExc_ValueError, "Could not call tolist() on numpy array");
+      replace_tolist_failure();
       return false;
     }
     if (!PyList_Check(list)) {

@@ -61,7 +61,9 @@ struct TextList {
 
 // A list of floats: a list's items by rule Float; else, for an object with a
 // "shape" attribute (an array), the items of its tolist() result; else the
-// items of a sequence (not a str).
+// items of a sequence (not a str). A tolist() that raises an Exception
+// (MemoryError aside) is reported as ValueError caused by it; interrupts
+// and exits pass unchanged.
 struct FloatList {
   using type = std::vector<double>;
   static bool convert(PyObject* obj, type& out);

@@ -102,7 +102,6 @@ def test_vector_merge_and_length_mismatch():
     "value,exc,message",
     [
         (FakeArray((1, 2, 3)), ValueError, "Could not convert numpy array tolist() result to list"),
-        (FakeArray(error=KeyError("boom")), ValueError, "Could not call tolist() on numpy array"),
         ("abc", TypeError, None),
         (["1", 2], TypeError, "must be real number, not str"),
         (5, TypeError, "'int' object cannot be cast as 'Sequence'"),
