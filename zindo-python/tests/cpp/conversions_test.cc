@@ -42,6 +42,7 @@ PyObject* eval(const std::string& expr) {
         "NpBool2 = type('bool', (), {'__module__': 'numpy', '__bool__': lambda s: False})\n"
         "NpNoTruth = type('bool_', (), {'__module__': 'numpy'})\n"
         "NotNp = type('bool_', (), {'__module__': 'other', '__bool__': lambda s: True})\n"
+        "class W: pass\n"
         "class Seq:\n"
         "    def __len__(self): return 2\n"
         "    def __getitem__(self, i):\n"
@@ -175,6 +176,42 @@ TEST(ConversionsTest, BinderPrefixesTypeErrorsWithTheParameterName) {
   Py_DECREF(text);
   Py_DECREF(e);
   Py_DECREF(args);
+}
+
+// The binder keeps every bound value alive until the Raw array goes, also
+// when the caller's tuple and dict drop theirs; then it lets go.
+TEST(ConversionsTest, BinderHoldsBoundValuesUntilTheCallEnds) {
+  static const Params<rule::Object, rule::Object, rule::Object> kParams{
+      "C.m()", {"a", "b", "c"}, 2};
+  auto alive = [](PyObject* ref) {
+    PyObject* obj = nullptr;
+    int state = PyWeakref_GetRef(ref, &obj);
+    Py_XDECREF(obj);
+    return state == 1;
+  };
+  PyObject* a = eval("W()");
+  PyObject* b = eval("W()");
+  PyObject* ref_a = PyWeakref_NewRef(a, nullptr);
+  PyObject* ref_b = PyWeakref_NewRef(b, nullptr);
+  PyObject* args = PyTuple_New(1);
+  PyTuple_SetItem(args, 0, a);  // steals `a`
+  PyObject* kwargs = PyDict_New();
+  ASSERT_EQ(PyDict_SetItemString(kwargs, "b", b), 0);
+  Py_DECREF(b);
+  {
+    decltype(kParams)::Raw raw;
+    ASSERT_TRUE(kParams.bind(args, kwargs, raw));
+    Py_CLEAR(args);
+    PyDict_Clear(kwargs);
+    EXPECT_TRUE(alive(ref_a));
+    EXPECT_TRUE(alive(ref_b));
+    EXPECT_EQ(raw[2], Py_None);
+  }
+  EXPECT_FALSE(alive(ref_a));
+  EXPECT_FALSE(alive(ref_b));
+  Py_DECREF(kwargs);
+  Py_DECREF(ref_a);
+  Py_DECREF(ref_b);
 }
 
 TEST(ConversionsTest, OverflowIsNotPrefixed) {

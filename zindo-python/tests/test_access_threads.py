@@ -1,0 +1,207 @@
+"""Calls from several threads on one object wait for each other.
+
+A call holds its object's access flag while its arguments convert, and a
+conversion may run Python code (a Fraction's __float__, an __index__), during
+which the interpreter switches threads. A call from another thread then waits
+for the flag; only a call from the holding thread itself (a hook re-entering
+the object) is refused with RuntimeError.
+"""
+
+import sys
+import threading
+import time
+from fractions import Fraction
+
+import pytest
+
+import zindo_python as z
+
+HELD_EXCLUSIVELY = "object is held exclusively by a call in progress"
+ALREADY_HELD = "object is already held by a call in progress"
+
+
+@pytest.fixture
+def fast_switching():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+class SlowIndex:
+    """An integer whose conversion runs Python code for a while."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        for _ in range(50):
+            pass
+        return self.value
+
+
+def run_threads(*targets, seconds):
+    """Runs each target(stop) in its own thread; returns their exceptions."""
+    stop = threading.Event()
+    errors = []
+
+    def guarded(target):
+        try:
+            target(stop)
+        except BaseException as e:  # reported to the test below
+            errors.append(e)
+            stop.set()
+
+    threads = [threading.Thread(target=guarded, args=(t,)) for t in targets]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+        assert not t.is_alive(), "a thread is stuck"
+    return errors
+
+
+# (maplet factory, value the writer inserts for step i, what query reads back)
+KINDS = [
+    pytest.param(
+        lambda: z.Maplet(1000, 0.01, z.VectorOperator()),
+        lambda i: [Fraction(i, 3), Fraction(1, 7), i],
+        lambda i: [float(Fraction(i, 3)), float(Fraction(1, 7)), float(i)],
+        id="vector of Fractions",
+    ),
+    pytest.param(
+        lambda: z.PyMaplet(1000, 0.01), lambda i: SlowIndex(i + 1), lambda i: i + 1, id="PyMaplet __index__"
+    ),
+    pytest.param(
+        lambda: z.Maplet(1000, 0.01, z.MaxOperator()),
+        lambda i: SlowIndex(i + 1),
+        lambda i: i + 1,
+        id="Maplet __index__",
+    ),
+]
+
+
+@pytest.mark.parametrize("make,value,want", KINDS)
+def test_reader_waits_for_a_converting_writer(fast_switching, make, value, want):
+    m = make()
+    m.insert("fixed", value(0))
+    written, reads = [], [0]
+
+    def writer(stop):
+        i = 0
+        while not stop.is_set():
+            i += 1
+            m.insert(f"w{i}", value(i))
+            written.append(i)
+
+    def reader(stop):
+        while not stop.is_set():
+            assert m.query("fixed") == want(0)
+            assert m.contains("fixed")
+            m.len()
+            reads[0] += 1
+
+    errors = run_threads(writer, reader, seconds=2)
+    assert errors == []
+    assert written and reads[0] > 0
+    assert m.len() == len(written) + 1
+    for i in written:
+        assert m.query(f"w{i}") == want(i)
+
+
+def test_two_converting_writers_wait_for_each_other(fast_switching):
+    m = z.Maplet(1000, 0.01, z.VectorOperator())
+    counts = {"a": 0, "b": 0}
+
+    def writer(name):
+        def run(stop):
+            while not stop.is_set():
+                m.insert(name, [Fraction(1, 2), Fraction(1, 4)])
+                counts[name] += 1
+
+        return run
+
+    assert run_threads(writer("a"), writer("b"), seconds=2) == []
+    for name in "ab":
+        assert counts[name] > 0
+        assert m.query(name) == [0.5 * counts[name], 0.25 * counts[name]]
+
+
+class Reentrant:
+    """A hook that calls back into the maplet being inserted into."""
+
+    shape = (1,)
+
+    def __init__(self):
+        self.maplet = None
+        self.errors = []
+
+    def calls(self):
+        m = self.maplet
+        return [lambda: m.query("x"), lambda: m.len(), lambda: m.insert("x", [1.0])]
+
+    def reenter(self):
+        for call in self.calls():
+            try:
+                call()
+            except RuntimeError as e:
+                self.errors.append(str(e))
+
+    def tolist(self):
+        self.reenter()
+        return [1.0]
+
+    def __float__(self):
+        self.reenter()
+        return 1.0
+
+
+@pytest.mark.parametrize("wrap", [lambda h: h, lambda h: [h], lambda h: (2.0, h)], ids=["tolist", "list", "tuple"])
+def test_reentry_from_the_same_thread_is_refused(wrap):
+    m = z.Maplet(100, 0.01, z.VectorOperator())
+    hook = Reentrant()
+    hook.maplet = m
+    m.insert("v", wrap(hook))
+    assert hook.errors == [HELD_EXCLUSIVELY, HELD_EXCLUSIVELY, ALREADY_HELD]
+    assert m.len() == 1 and m.query("x") is None
+
+
+class Handshake:
+    """A tolist that, once both threads are inside their own insert, calls
+    into the other thread's maplet: the two waits would form a cycle."""
+
+    shape = (1,)
+
+    def __init__(self, mine, theirs, target):
+        self.mine, self.theirs, self.target = mine, theirs, target
+        self.errors = []
+
+    def tolist(self):
+        self.mine.set()
+        assert self.theirs.wait(timeout=30)
+        try:
+            self.target.query("k")
+        except RuntimeError as e:
+            self.errors.append(str(e))
+        return [1.0]
+
+
+def test_waits_that_would_deadlock_are_refused():
+    a = z.Maplet(100, 0.01, z.VectorOperator())
+    b = z.Maplet(100, 0.01, z.VectorOperator())
+    in_a, in_b = threading.Event(), threading.Event()
+    hook_a, hook_b = Handshake(in_a, in_b, b), Handshake(in_b, in_a, a)
+    threads = [
+        threading.Thread(target=a.insert, args=("k", hook_a)),
+        threading.Thread(target=b.insert, args=("k", hook_b)),
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+        assert not t.is_alive(), "deadlock"
+    # Exactly one of the two waits would have closed the cycle.
+    assert sorted(hook_a.errors + hook_b.errors) == [HELD_EXCLUSIVELY]
+    assert a.query("k") == b.query("k") == [1.0]
