@@ -7,6 +7,7 @@ for the flag; only a call from the holding thread itself (a hook re-entering
 the object) is refused with RuntimeError.
 """
 
+import _thread
 import sys
 import threading
 import time
@@ -205,3 +206,36 @@ def test_waits_that_would_deadlock_are_refused():
     # Exactly one of the two waits would have closed the cycle.
     assert sorted(hook_a.errors + hook_b.errors) == [HELD_EXCLUSIVELY]
     assert a.query("k") == b.query("k") == [1.0]
+
+
+class Blocking:
+    """A tolist that holds its insert open until told to finish."""
+
+    shape = (1,)
+
+    def __init__(self):
+        self.inside, self.finish = threading.Event(), threading.Event()
+
+    def tolist(self):
+        self.inside.set()
+        assert self.finish.wait(timeout=30)
+        return [1.0]
+
+
+def test_a_waiting_main_thread_can_be_interrupted():
+    m = z.Maplet(100, 0.01, z.VectorOperator())
+    hook = Blocking()
+    writer = threading.Thread(target=m.insert, args=("k", hook))
+    writer.start()
+    assert hook.inside.wait(timeout=30)
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.query("k")  # waits for the writer until the interrupt
+    finally:
+        hook.finish.set()
+        timer.join()
+        writer.join(timeout=30)
+    assert not writer.is_alive()
+    assert m.query("k") == [1.0]
