@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <type_traits>
 
 #include "base/maplet_error.h"
 #include "py.h"
@@ -22,16 +23,21 @@ PyObject* raise_runtime_error(const RuntimeError& error);
 // std::bad_alloc). If reporting fails in turn, the process is aborted.
 PyObject* raise_broken_invariant(std::exception_ptr error);
 
-// Runs `body` (which returns a PyObject* or nullptr with an exception set),
-// turning any C++ exception into BrokenInvariant. Every entry point from
-// Python goes through this.
+// Runs `body` (which returns a PyObject* or nullptr with an exception set,
+// or, for an attribute setter, 0 or -1 with an exception set), turning any
+// C++ exception into BrokenInvariant. Every entry point from Python goes
+// through this.
 template <class F>
 auto guarded(F&& body) noexcept -> decltype(body()) {
   try {
     return body();
   } catch (...) {
     raise_broken_invariant(std::current_exception());
-    return {};
+    if constexpr (std::is_same_v<decltype(body()), int>) {
+      return -1;
+    } else {
+      return {};
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "call_binding.h"
+#include "exceptions.h"
 
 namespace zindo::py {
 namespace {
@@ -223,6 +225,17 @@ TEST(ConversionsTest, OverflowIsNotPrefixed) {
   EXPECT_FALSE(kParams.convert(raw, values));
   EXPECT_EQ(take_error().rfind("OverflowError: can't convert negative", 0), 0u);
   Py_DECREF(args);
+}
+
+// A C++ exception escaping an entry point becomes BrokenInvariant and the
+// entry point's failure value: nullptr for a method, -1 for a setter.
+TEST(ConversionsTest, GuardedReportsEscapingExceptionsInEitherShape) {
+  auto fails = [] { throw std::logic_error("invariant"); };
+  EXPECT_EQ(guarded([&]() -> PyObject* { fails(); return Py_None; }), nullptr);
+  EXPECT_EQ(take_error(), "BrokenInvariant: invariant");
+  EXPECT_EQ(guarded([&]() -> int { fails(); return 0; }), -1);
+  EXPECT_EQ(take_error(), "BrokenInvariant: invariant");
+  EXPECT_EQ(guarded([]() -> int { return 0; }), 0);
 }
 
 }  // namespace
