@@ -52,8 +52,7 @@ bool finish(const char* call, std::span<const char* const> names,
 }
 
 bool bind_positional(const char* call, std::span<const char* const> names,
-                     size_t required, Py_ssize_t nargs, PyObject** slots) {
-  for (size_t i = 0; i < names.size(); ++i) Py_CLEAR(slots[i]);
+                     size_t required, Py_ssize_t nargs) {
   if (static_cast<size_t>(nargs) > names.size()) {
     return set_error(too_many_positional_message(call, required, names.size(),
                                                  static_cast<size_t>(nargs)));
@@ -66,7 +65,7 @@ bool bind_positional(const char* call, std::span<const char* const> names,
 bool bind_fastcall(const char* call, std::span<const char* const> names,
                    size_t required, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** slots) {
-  if (!bind_positional(call, names, required, nargs, slots)) return false;
+  if (!bind_positional(call, names, required, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
   Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -82,7 +81,7 @@ bool bind_tuple(const char* call, std::span<const char* const> names,
                 size_t required, PyObject* args, PyObject* kwargs,
                 PyObject** slots) {
   Py_ssize_t nargs = PyTuple_Size(args);
-  if (!bind_positional(call, names, required, nargs, slots)) return false;
+  if (!bind_positional(call, names, required, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) {
     PyObject* item = PyTuple_GetItem(args, i);
     if (item == nullptr) return false;

@@ -52,9 +52,9 @@ class BoundArgs {
 };
 
 // Binds vectorcall-style arguments (METH_FASTCALL | METH_KEYWORDS) into
-// `slots`, each a new reference; slots that held references before are
-// released first. False with TypeError set on failure; the references taken
-// so far stay in `slots` for their owner to release.
+// `slots`, which start empty (a fresh BoundArgs), each a new reference.
+// False with TypeError set on failure; the references taken so far stay in
+// `slots` for their owner to release.
 bool bind_fastcall(const char* call, std::span<const char* const> names,
                    size_t required, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, PyObject** slots);
