@@ -9,7 +9,8 @@
 //  - another thread: it waits, with the interpreter lock released, until the
 //    holder is done. A wait that would close a cycle (two threads each
 //    waiting for an object the other holds) is refused like a re-entry.
-// The uncontended path is one atomic update and a few plain stores.
+// Uncontended, taking and releasing the flag are one atomic update each and
+// a few plain stores.
 #pragma once
 
 #include <atomic>
