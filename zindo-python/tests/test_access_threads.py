@@ -234,6 +234,7 @@ def test_a_waiting_main_thread_can_be_interrupted():
         with pytest.raises(KeyboardInterrupt):
             m.query("k")  # waits for the writer until the interrupt
     finally:
+        timer.cancel()  # no stray interrupt if the call ended early
         hook.finish.set()
         timer.join()
         writer.join(timeout=30)
