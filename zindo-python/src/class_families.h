@@ -25,4 +25,9 @@ std::optional<OperatorKind> operator_kind_of(PyObject* obj);
 PyObject* create_maplet_type();
 PyObject* create_maplet_generic_type();
 
+// engine_class.cc, engine_config_class.cc, engine_stats_class.cc
+PyObject* create_engine_type();
+PyObject* create_engine_config_type();
+PyObject* create_engine_stats_type();
+
 }  // namespace zindo::py

@@ -1,0 +1,365 @@
+// PyEngine: the key-value engine. Text keys, byte values; every method maps
+// one to one onto an Engine operation, under shared access.
+//
+// Construction, flush, close and clear work on files for as long as the data
+// needs, so they run with the interpreter lock released: the engine is
+// thread-safe, and other Python threads go on meanwhile.
+//
+// Releasing a PyEngine without close() loses nothing: deallocation flushes
+// the engine (the hybrid backend's pending entries written out and synced)
+// before it releases the engine and then the runtime, and at interpreter
+// exit every engine that was never deallocated is closed. Failures of either
+// go to stderr, as nobody is left to raise them to.
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "call_binding.h"
+#include "call_bridge.h"
+#include "class_families.h"
+#include "engine/engine.h"
+#include "engine_settings.h"
+#include "python_class.h"
+
+namespace zindo::py {
+
+namespace {
+
+// The engines of live PyEngine objects, for the exit hook. Weak references:
+// the registry never keeps an engine alive.
+class LiveEngines {
+ public:
+  void add(const std::shared_ptr<Engine>& engine) {
+    std::lock_guard lock(mu_);
+    engines_[engine.get()] = engine;
+  }
+  void remove(const Engine* engine) {
+    std::lock_guard lock(mu_);
+    engines_.erase(engine);
+  }
+  std::vector<std::shared_ptr<Engine>> snapshot() {
+    std::vector<std::shared_ptr<Engine>> out;
+    std::lock_guard lock(mu_);
+    for (auto& [_, weak] : engines_) {
+      if (auto engine = weak.lock()) out.push_back(std::move(engine));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const Engine*, std::weak_ptr<Engine>> engines_;
+};
+
+// Never destroyed: the exit hook may run after static destructors began.
+LiveEngines& live_engines() {
+  static auto* registry = new LiveEngines;
+  return *registry;
+}
+
+void report(const char* what, const MapletError& error) {
+  std::fprintf(stderr, "zindo: %s: %s\n", what, error.message().c_str());
+  std::fflush(stderr);
+}
+
+// Runs after the interpreter has finalised: closes the engines whose Python
+// objects were never deallocated (held by a leaked reference, say). Touches
+// no Python object.
+void close_live_engines() {
+  for (auto& engine : live_engines().snapshot()) {
+    if (Status s = engine->close(); !s.ok()) {
+      report("failed to close an engine at interpreter exit", s.error());
+    }
+  }
+}
+
+void register_exit_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (Py_AtExit(close_live_engines) != 0) {
+      std::fprintf(stderr,
+                   "zindo: cannot register the exit hook; close engines "
+                   "explicitly to be sure their data is written out\n");
+    }
+  });
+}
+
+struct EngineState {
+  EngineState(std::shared_ptr<Runtime> r, std::shared_ptr<Engine> e)
+      : runtime(std::move(r)), engine(std::move(e)) {
+    live_engines().add(engine);
+  }
+  // Writes out and syncs, then releases the engine (stopping its tasks) and
+  // only then the runtime that runs them.
+  ~EngineState() {
+    live_engines().remove(engine.get());
+    if (Status s = engine->flush(); !s.ok()) {
+      report("failed to write out an engine's data at release", s.error());
+    }
+  }
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  AccessFlag access;
+  // Declared before the engine so that the engine is released first.
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<Engine> engine;
+};
+
+EngineState& state_of(PyObject* self) { return Instance<EngineState>::from(self)->state(); }
+
+// Releases the interpreter lock for its lifetime; the lock is taken back
+// also when the work in between throws.
+class GilRelease {
+ public:
+  GilRelease() : saved_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(saved_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+template <class F>
+auto without_gil(F&& work) -> decltype(work()) {
+  GilRelease release;
+  return work();
+}
+
+// Runs `body(engine, converted values...)` for a method with parameters.
+template <class... Rules, class Body>
+PyObject* call(const Params<Rules...>& params, PyObject* self, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    typename Params<Rules...>::Raw raw;
+    if (!params.bind(args, nargs, kwnames, raw)) return nullptr;
+    EngineState& state = state_of(self);
+    AccessGuard guard(state.access, Access::Shared);
+    if (!guard.ok()) return nullptr;
+    typename Params<Rules...>::Values values;
+    if (!params.convert(raw, values)) return nullptr;
+    return std::apply([&](auto&... v) { return body(*state.engine, v...); }, values);
+  });
+}
+
+// Runs `body(engine)` for a method without parameters.
+template <class Body>
+PyObject* call(PyObject* self, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    EngineState& state = state_of(self);
+    AccessGuard guard(state.access, Access::Shared);
+    if (!guard.ok()) return nullptr;
+    return body(*state.engine);
+  });
+}
+
+PyObject* py_bool(bool v) { return to_python(v); }
+PyObject* py_uint(uint64_t v) { return to_python(v); }
+PyObject* py_optional_uint(std::optional<uint64_t> v) { return v ? to_python(*v) : none(); }
+
+#define METHOD(name) \
+  PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+METHOD(set) {
+  static const Params<rule::Text, rule::Bytes> kParams{"PyEngine.set()", {"key", "value"}};
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key, std::string& value) {
+                return finish(e.set(key, std::move(value)), none);
+              });
+}
+
+METHOD(get) {
+  static const Params<rule::Text> kParams{"PyEngine.get()", {"key"}};
+  return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
+    return finish(e.get(key), [](std::optional<std::string> v) {
+      return v ? to_python_bytes(*v) : none();
+    });
+  });
+}
+
+METHOD(exists) {
+  static const Params<rule::Text> kParams{"PyEngine.exists()", {"key"}};
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key) { return finish(e.exists(key), py_bool); });
+}
+
+METHOD(remove) {
+  static const Params<rule::Text> kParams{"PyEngine.delete()", {"key"}};
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key) { return finish(e.remove(key), py_bool); });
+}
+
+PyObject* keys(PyObject* self, PyObject*) {
+  return call(self, [](Engine& e) { return finish(e.keys(), to_python_text_list); });
+}
+
+PyObject* clear(PyObject* self, PyObject*) {
+  return call(self, [](Engine& e) {
+    return finish(without_gil([&] { return e.clear(); }), none);
+  });
+}
+
+METHOD(expire) {
+  static const Params<rule::Text, rule::Unsigned> kParams{"PyEngine.expire()",
+                                                          {"key", "seconds"}};
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key, uint64_t seconds) {
+                return finish(e.expire(key, seconds), py_bool);
+              });
+}
+
+METHOD(ttl) {
+  static const Params<rule::Text> kParams{"PyEngine.ttl()", {"key"}};
+  return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
+    return finish(e.ttl(key), py_optional_uint);
+  });
+}
+
+METHOD(persist) {
+  static const Params<rule::Text> kParams{"PyEngine.persist()", {"key"}};
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key) { return finish(e.persist(key), py_bool); });
+}
+
+// Expires the keys in order; the first error stops the loop and is raised,
+// leaving the expiries given before it in place.
+METHOD(expire_many) {
+  static const Params<rule::TextList, rule::Unsigned> kParams{"PyEngine.expire_many()",
+                                                              {"keys", "seconds"}};
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, const std::vector<std::string>& keys, uint64_t seconds) {
+                uint64_t count = 0;
+                for (const std::string& key : keys) {
+                  Result<bool> expired = e.expire(key, seconds);
+                  if (!expired.ok()) return raise_core_error(expired.error());
+                  if (*expired) ++count;
+                }
+                return to_python(count);
+              });
+}
+
+PyObject* keys_with_ttl(PyObject* self, PyObject*) {
+  return call(self, [](Engine& e) { return to_python_text_list(e.keys_with_ttl()); });
+}
+
+PyObject* stats(PyObject* self, PyObject*) {
+  return call(self, [](Engine& e) { return finish(e.stats(), new_engine_stats); });
+}
+
+PyObject* memory_usage(PyObject* self, PyObject*) {
+  return call(self, [](Engine& e) { return finish(e.memory_usage(), py_uint); });
+}
+
+PyObject* flush(PyObject* self, PyObject*) {
+  return call(self, [](Engine& e) {
+    return finish(without_gil([&] { return e.flush(); }), none);
+  });
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  return call(self, [](Engine& e) {
+    return finish(without_gil([&] { return e.close(); }), none);
+  });
+}
+
+METHOD(find_slot_for_key) {
+  static const Params<rule::Text> kParams{"PyEngine.find_slot_for_key()", {"key"}};
+  return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
+    return py_optional_uint(e.find_slot_for_key(key));
+  });
+}
+
+#undef METHOD
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const Params<rule::EngineConfigArg> kParams{"PyEngine.__new__()", {"config"}};
+    decltype(kParams)::Raw raw;
+    if (!kParams.bind(args, kwargs, raw)) return nullptr;
+    decltype(kParams)::Values values;
+    if (!kParams.convert(raw, values)) return nullptr;
+    const std::optional<EngineSettings>& settings = std::get<0>(values);
+
+    // The mode is checked before anything is created.
+    auto config = EngineConfig::from_settings(settings ? *settings : EngineSettings{});
+    if (!config.ok()) {
+      PyErr_SetString(PyExc_ValueError, config.error().c_str());
+      return nullptr;
+    }
+    auto runtime = std::make_shared<Runtime>();
+    Result<std::shared_ptr<Engine>> engine =
+        without_gil([&] { return Engine::open(std::move(config).value(), runtime); });
+    if (!engine.ok()) return raise_core_error(engine.error());
+    register_exit_hook();
+    return new_instance<EngineState>(type, std::move(runtime), std::move(engine).value());
+  });
+}
+
+// Flushing and releasing the engine may take long (a hybrid write-out, a
+// database closing): done with the interpreter lock released, except while
+// the interpreter finalises.
+void engine_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  EngineState& state = state_of(self);
+  if (Py_IsFinalizing()) {
+    state.~EngineState();
+  } else {
+    GilRelease release;
+    state.~EngineState();
+  }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+constexpr int kWithParams = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"set", FASTCALL(set), kWithParams, "set($self, key, value)\n--\n\nSet a key-value pair"},
+    {"get", FASTCALL(get), kWithParams, "get($self, key)\n--\n\nGet a value by key"},
+    {"exists", FASTCALL(exists), kWithParams, "exists($self, key)\n--\n\nCheck if a key exists"},
+    {"delete", FASTCALL(remove), kWithParams, "delete($self, key)\n--\n\nDelete a key"},
+    {"keys", keys, METH_NOARGS, "keys($self)\n--\n\nGet all keys"},
+    {"clear", clear, METH_NOARGS, "clear($self)\n--\n\nClear all data"},
+    {"expire", FASTCALL(expire), kWithParams,
+     "expire($self, key, seconds)\n--\n\nSet TTL for a key"},
+    {"ttl", FASTCALL(ttl), kWithParams, "ttl($self, key)\n--\n\nGet TTL for a key"},
+    {"persist", FASTCALL(persist), kWithParams,
+     "persist($self, key)\n--\n\nRemove TTL from a key (make it persistent)"},
+    {"expire_many", FASTCALL(expire_many), kWithParams,
+     "expire_many($self, keys, seconds)\n--\n\nSet TTL for multiple keys (batch operation)"},
+    {"keys_with_ttl", keys_with_ttl, METH_NOARGS,
+     "keys_with_ttl($self)\n--\n\nGet all keys with TTL"},
+    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\nGet engine statistics"},
+    {"memory_usage", memory_usage, METH_NOARGS,
+     "memory_usage($self)\n--\n\nGet memory usage in bytes"},
+    {"flush", flush, METH_NOARGS, "flush($self)\n--\n\nFlush pending writes to disk"},
+    {"close", close, METH_NOARGS, "close($self)\n--\n\nClose the engine and cleanup resources"},
+    {"find_slot_for_key", FASTCALL(find_slot_for_key), kWithParams,
+     "find_slot_for_key($self, key)\n--\n\nFind the slot for a key (quotient filter feature)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* create_engine_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("PyEngine(config)\n--\n\nPython wrapper for Engine")},
+      {Py_tp_new, reinterpret_cast<void*>(&engine_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&engine_dealloc)},
+      {Py_tp_methods, kMethods},
+      {0, nullptr},
+  };
+  return create_type("builtins.PyEngine", sizeof(Instance<EngineState>), slots);
+}
+
+}  // namespace zindo::py
