@@ -19,11 +19,11 @@ test: cpp-test py-test
 deps:
 	@scripts/install-deps
 
-$(VENV)/.ready: pyproject.toml scripts/find-python
+$(VENV)/.ready: pyproject.toml scripts/find-python Makefile
 	@$(MAKE) --no-print-directory deps
 	test -x $(PY) || "$$(scripts/find-python)" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest hypothesis numpy
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "cmake>=3.26" ninja pytest hypothesis numpy mypy
 	touch $@
 
 venv: $(VENV)/.ready
