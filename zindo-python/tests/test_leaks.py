@@ -2,6 +2,7 @@
 
 import gc
 import sys
+from pathlib import PurePath
 
 import pytest
 
@@ -60,15 +61,112 @@ class FailingArray:
         raise KeyError("x")
 
 
-@pytest.mark.parametrize("name", list(calls()))
-def test_no_leak(name):
-    fn = calls()[name]
-    for _ in range(1000):
+def engine_calls():
+    """Every PyEngine method, on an engine in memory whose keys stay few."""
+    e = z.PyEngine(z.PyEngineConfig(None, 1e-9, "memory", None, None, None, None, None))
+    e.set("present", b"value")
+    return {
+        "PyEngine.set": lambda: e.set("present", bytearray(b"value")),
+        "PyEngine.set from a list": lambda: e.set("other", [1, 2, 3]),
+        "PyEngine.get": lambda: e.get("present"),
+        "PyEngine.get absent": lambda: e.get("absent"),
+        "PyEngine.exists": lambda: e.exists("present"),
+        "PyEngine.delete": lambda: (e.set("d", b"x"), e.delete("d")),
+        "PyEngine.keys": e.keys,
+        "PyEngine.clear": lambda: (e.clear(), e.set("present", b"value")),
+        "PyEngine.expire": lambda: e.expire("present", 3600),
+        "PyEngine.ttl": lambda: e.ttl("present"),
+        "PyEngine.persist": lambda: (e.expire("present", 3600), e.persist("present")),
+        "PyEngine.expire_many": lambda: e.expire_many(["present", "absent"], 3600),
+        "PyEngine.keys_with_ttl": e.keys_with_ttl,
+        "PyEngine.stats": lambda: e.stats().total_operations,
+        "PyEngine.memory_usage": e.memory_usage,
+        "PyEngine.flush": e.flush,
+        "PyEngine.close": e.close,
+        "PyEngine.find_slot_for_key": lambda: e.find_slot_for_key("present"),
+        "engine argument errors": lambda: (
+            _raises(lambda: e.set("k", "str"), TypeError),
+            _raises(lambda: e.set("k", [256]), OverflowError),
+            _raises(lambda: e.expire_many(["a", 1], 1), TypeError),
+            _raises(lambda: e.get(key="k", x=1), TypeError),
+        ),
+        "PyEngineConfig attributes": lambda: config_round_trip(),
+        "PyEngineConfig errors": lambda: (
+            _raises(lambda: setattr(CONFIG, "capacity", None), TypeError),
+            _raises(lambda: delattr(CONFIG, "data_dir"), AttributeError),
+        ),
+    }
+
+
+CONFIG = z.PyEngineConfig(*[None] * 8)
+
+
+def config_round_trip():
+    CONFIG.data_dir = "some/where"
+    CONFIG.memory_capacity = 1 << 40
+    return [getattr(CONFIG, name) for name in (
+        "capacity", "false_positive_rate", "persistence_mode", "data_dir",
+        "memory_capacity", "aof_sync_interval_ms", "ttl_enabled", "ttl_cleanup_interval_ms")]
+
+
+def engine_lifecycle_calls(data_dir):
+    """Building and releasing engines: fewer rounds, as each opens files."""
+    def build(mode, **extra):
+        c = z.PyEngineConfig(None, None, mode, str(data_dir / mode), None, None, None, None)
+        for name, value in extra.items():
+            setattr(c, name, value)
+        return lambda: z.PyEngine(c).set("k", b"v")
+
+    return {
+        "PyEngine() memory": build("memory", ttl_enabled=False),
+        "PyEngine() memory with cleanup": build("memory"),
+        "PyEngine() hybrid": build("hybrid"),
+        "PyEngine() disk": build("disk"),
+        "PyEngine() errors": lambda: (
+            _raises(lambda: z.PyEngine(z.PyEngineConfig(None, None, "HYBRID", None, None, None, None, None)), ValueError),
+            _raises(lambda: z.PyEngine(1), TypeError),
+        ),
+        "hybrid flush and close": hybrid_flush_close(data_dir),
+    }
+
+
+def hybrid_flush_close(data_dir):
+    engines = []  # built by the first call, among the warm-up rounds
+
+    def call():
+        if not engines:
+            engines.append(z.PyEngine(z.PyEngineConfig(
+                None, None, "hybrid", str(data_dir / "fc"), None, None, None, None)))
+        engines[0].set("k", b"v")
+        engines[0].flush()
+        engines[0].close()
+
+    return call
+
+
+def check_flat(fn, rounds):
+    for _ in range(max(rounds // 100, 10)):
         fn()
     gc.collect()
     blocks, rss = sys.getallocatedblocks(), rss_kib()
-    for _ in range(N):
+    for _ in range(rounds):
         fn()
     gc.collect()
     assert sys.getallocatedblocks() - blocks < 50
     assert rss_kib() - rss < 2048  # KiB
+
+
+@pytest.mark.parametrize("name", list(calls()))
+def test_no_leak(name):
+    check_flat(calls()[name], N)
+
+
+@pytest.mark.parametrize("name", list(engine_calls()))
+def test_no_leak_in_engine_methods(name):
+    check_flat(engine_calls()[name], N)
+
+
+@pytest.mark.parametrize("name", list(engine_lifecycle_calls(PurePath("unused"))))
+def test_no_leak_in_engine_lifecycle(name, tmp_path):
+    # Opening a database takes tens of milliseconds.
+    check_flat(engine_lifecycle_calls(tmp_path)[name], 200 if "disk" in name else 2000)

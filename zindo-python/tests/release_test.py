@@ -1,0 +1,51 @@
+"""An engine released without close() loses nothing: deallocation writes out
+and syncs what the hybrid backend still holds, and so does interpreter exit
+for engines that are never deallocated. Each case runs in a subprocess whose
+sync interval is an hour, so only the release can have written the data."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from engine_util import engine
+
+N = 500
+
+SETUP = """
+import ctypes, os, signal, sys
+import zindo_python as z
+c = z.PyEngineConfig(None, None, "hybrid", sys.argv[1], None, 3_600_000, None, None)
+e = z.PyEngine(c)
+for i in range(N):
+    e.set(f"k{i}", f"v{i}".encode())
+"""
+
+ENDINGS = {
+    # Deallocated, then killed: the data must be on disk before the kill.
+    "deallocated": "del e\nos.kill(os.getpid(), signal.SIGKILL)\n",
+    # A module global at normal exit.
+    "global at exit": "",
+    # Leaked: never deallocated, closed by the exit hook.
+    "leaked at exit": "ctypes.pythonapi.Py_IncRef(ctypes.py_object(e))\ndel e\n",
+    # Part of a cycle the collector never gets to see.
+    "in a cycle at exit": "import gc\ngc.disable()\nloop = [e]\nloop.append(loop)\ndel e, loop\n",
+    "sys.exit from a function": "def leave():\n    sys.exit(0)\nleave()\n",
+}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_release_without_close_keeps_every_key(tmp_path, ending):
+    script = f"N = {N}\n" + textwrap.dedent(SETUP) + ENDINGS[ending]
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    if ending == "deallocated":
+        assert run.returncode == -9
+    else:
+        assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    lines = (tmp_path / "zindo.aof").read_text().splitlines()
+    assert len(lines) == N
+    again = engine(tmp_path, "hybrid")
+    assert [again.get(f"k{i}") for i in range(N)] == [f"v{i}".encode() for i in range(N)]
