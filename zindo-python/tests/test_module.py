@@ -28,8 +28,9 @@ def test_second_import_returns_the_same_module_and_classes():
 
 def test_all_lists_every_attribute_in_table_order():
     names = list(z.__all__)
-    assert names[:4] == OPERATORS
-    assert names[-4:] == list(ALIASES)
+    assert names == OPERATORS + [
+        "PyMaplet", "PyMapletGeneric", "PyEngine", "PyEngineConfig", "PyEngineStats", "Maplet",
+    ] + list(ALIASES)
     for name in names:
         assert hasattr(z, name)
     assert z.__doc__ == "Python module definition"
@@ -57,6 +58,12 @@ def test_operator_classes(name):
     with pytest.raises(TypeError) as e:
         cls(x=1)
     assert str(e.value) == f"{name}.__new__() got an unexpected keyword argument 'x'"
+
+
+@pytest.mark.parametrize("name", [n for n in z.__all__ if n.startswith("Py")])
+def test_class_names(name):
+    cls = getattr(z, name)
+    assert (cls.__module__, cls.__qualname__, cls.__name__) == ("builtins", name, name)
 
 
 @pytest.mark.parametrize("name", OPERATORS)
