@@ -57,7 +57,9 @@ tsan: venv
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir build/tsan --output-on-failure -j$(JOBS) -E 'Disk|/disk$$'
 
 # Micro-benchmarks (C++) and the Python-level comparisons.
+# The Python comparisons also measure two stores from PyPI when they install.
 bench: install
+	-$(PY) -m pip install -q lmdb rocksdict
 	$(CMAKE) -S . -B build/bench $(CMAKE_GEN) -DZINDO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(CMAKE) --build build/bench -j$(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
