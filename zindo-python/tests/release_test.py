@@ -49,3 +49,26 @@ def test_release_without_close_keeps_every_key(tmp_path, ending):
     assert len(lines) == N
     again = engine(tmp_path, "hybrid")
     assert [again.get(f"k{i}") for i in range(N)] == [f"v{i}".encode() for i in range(N)]
+
+
+FAILING = """
+import ctypes, os, sys
+import zindo_python as z
+c = z.PyEngineConfig(None, None, "hybrid", sys.argv[1], None, 3_600_000, None, None)
+e = z.PyEngine(c)
+e.set("k", b"v")
+os.mkdir(os.path.join(sys.argv[1], "zindo.aof"))  # the log cannot be opened
+"""
+
+
+@pytest.mark.parametrize("ending,line", [
+    ("del e\n", "zindo: failed to write out an engine's data at release: "),
+    ("ctypes.pythonapi.Py_IncRef(ctypes.py_object(e))\n",
+     "zindo: failed to close an engine at interpreter exit: "),
+])
+def test_a_failed_write_out_is_reported_on_stderr(tmp_path, ending, line):
+    run = subprocess.run([sys.executable, "-c", FAILING + ending, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0
+    assert line + "Internal error: Failed to open AOF file for append: Is a directory\n" \
+        in run.stderr
