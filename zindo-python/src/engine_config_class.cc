@@ -60,23 +60,22 @@ struct Setting {
   }
 
   static int set(PyObject* self, PyObject* value, void* closure) {
-    bool ok = guarded([&]() -> bool {
+    return guarded([&]() -> int {
       if (value == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-        return false;
+        return -1;
       }
       EngineConfigState& state = state_of(self);
       AccessGuard guard(state.access, Access::Exclusive);
-      if (!guard.ok()) return false;
+      if (!guard.ok()) return -1;
       typename Rule::type converted{};
       if (!Rule::convert(value, converted)) {
         prefix_type_error(static_cast<const char*>(closure));
-        return false;
+        return -1;
       }
       store(state.settings.*Field, std::move(converted));
-      return true;
+      return 0;
     });
-    return ok ? 0 : -1;
   }
 };
 

@@ -1,6 +1,7 @@
 """Several Python threads and one engine; long file work that leaves the
 other threads running."""
 
+import sys
 import threading
 import time
 
@@ -125,26 +126,74 @@ def test_clear_and_close_beside_writers(tmp_path):
     assert e.get("after") == b"1"
 
 
-def test_config_shared_between_threads(tmp_path):
+class SlowIndex:
+    """An integer whose conversion runs Python code, so that the interpreter
+    can switch threads while a setter holds the config exclusively."""
+
+    def __init__(self, value, hook=None):
+        self.value, self.hook = value, hook
+
+    def __index__(self):
+        for _ in range(50):
+            pass
+        if self.hook:
+            self.hook()
+        return self.value
+
+
+@pytest.fixture
+def fast_switching():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+def test_config_setters_from_several_threads(tmp_path, fast_switching):
     c = z.PyEngineConfig(*[None] * 8)
     c.persistence_mode = "memory"
     stop = threading.Event()
     failures = []
 
-    def flip():
+    def setter(values):
         try:
             while not stop.is_set():
-                c.capacity = 64
-                c.capacity = 128
-        except Exception as exc:
+                for v in values:
+                    c.capacity = SlowIndex(v)
+                    c.ttl_cleanup_interval_ms = SlowIndex(v * 1000)
+                    c.memory_capacity = SlowIndex(v)
+        except BaseException as exc:  # reported by the main thread
             failures.append(exc)
 
-    t = threading.Thread(target=flip)
-    t.start()
-    try:
-        for _ in range(200):
-            assert z.PyEngine(c).stats().maplet_capacity in (64, 128)
-    finally:
-        stop.set()
-        t.join()
+    def reader():
+        try:
+            while not stop.is_set():
+                assert c.capacity in (10000, 64, 128, 256, 512)
+                assert c.memory_capacity in (None, 64, 128, 256, 512)
+                assert z.PyEngine(c).stats().maplet_capacity in (10000, 64, 128, 256, 512)
+        except BaseException as exc:
+            failures.append(exc)
+
+    threads = [threading.Thread(target=setter, args=([64, 128],)),
+               threading.Thread(target=setter, args=([256, 512],)),
+               threading.Thread(target=reader)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+        assert not t.is_alive()
     assert failures == []
+    assert c.capacity in (64, 128, 256, 512)
+    assert c.ttl_cleanup_interval_ms in (64000, 128000, 256000, 512000)
+
+
+def test_a_setter_re_entering_its_config_is_refused():
+    c = z.PyEngineConfig(*[None] * 8)
+    with pytest.raises(RuntimeError) as e:
+        c.capacity = SlowIndex(5, hook=lambda: c.capacity)
+    assert str(e.value) == "object is held exclusively by a call in progress"
+    assert c.capacity == 10000
+    c.capacity = 7  # released after the failure
+    assert c.capacity == 7
