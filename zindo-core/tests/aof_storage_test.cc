@@ -234,8 +234,8 @@ TEST_F(AofStorageTest, WritesStillReachTheFileAfterClose) {
   ASSERT_TRUE(s->set("b", "2").ok());
   EXPECT_EQ(*s->get("b"), "2");
   ASSERT_TRUE(s->close().ok());  // a second close is fine
-  auto t = open();
-  EXPECT_EQ(*t->get("b"), "2");
+  EXPECT_EQ(read_file(dir_.log()), *encode_line(AofEntry::make_set("a", "1")) +
+                                       *encode_line(AofEntry::make_set("b", "2")));
 }
 
 TEST_F(AofStorageTest, RuntimeThatCannotSpawnFailsConstruction) {
@@ -269,13 +269,14 @@ TEST_F(AofStorageTest, ConcurrentWritersReplayToTheLiveMap) {
     });
   }
   for (auto& th : threads) th.join();
-  auto t = open();
-  EXPECT_EQ(contents(*s), contents(*t));
   EXPECT_EQ(s->stats()->disk_usage, std::filesystem::file_size(dir_.log()));
+  const auto live = contents(*s);
+  s.reset();
+  EXPECT_EQ(live, contents(*open()));
 }
 
-// The sync task shares the log, not the backend: destroying backends while
-// their tasks tick must be safe (run under ASan and TSan).
+// Destroying backends while their tasks tick must be safe (run under ASan
+// and TSan): destruction stops the task and waits for it.
 TEST_F(AofStorageTest, DestroyWhileSyncTaskRuns) {
   for (int i = 0; i < 40; ++i) {
     auto s = open(0);

@@ -60,12 +60,9 @@ TEST_F(HybridStorageTest, ReadsSeeChangesAtOnceAndFlushMakesThemDurable) {
   ASSERT_TRUE(s->set("k", "v").ok());
   EXPECT_EQ(*s->get("k"), "v");
   EXPECT_FALSE(std::filesystem::exists(dir_.log())) << "nothing written yet";
-  {
-    auto other = open();
-    EXPECT_EQ(*other->get("k"), std::nullopt);
-  }
   ASSERT_TRUE(s->flush().ok());
   EXPECT_EQ(log(), kSetK);
+  s.reset();
   EXPECT_EQ(*open()->get("k"), "v");
 }
 
@@ -83,6 +80,7 @@ TEST_F(HybridStorageTest, FullBufferIsWrittenWithinTheCall) {
   EXPECT_EQ(log(), kSetK + "{\"Delete\":{\"key\":\"k\"}}\n");
 
   const std::string before = log();
+  s.reset();
   auto t = open(kNeverSyncs, 3);
   ASSERT_TRUE(t->set("a", "").ok());
   ASSERT_TRUE(t->set("b", "").ok());
@@ -135,7 +133,7 @@ TEST_F(HybridStorageTest, ChangesAfterCloseStayPendingUntilRelease) {
   ASSERT_TRUE(s->close().ok());
   ASSERT_TRUE(s->set("k", "w").ok());
   std::this_thread::sleep_for(300ms);  // the cancelled task writes nothing
-  EXPECT_EQ(*open()->get("k"), "v");
+  EXPECT_EQ(log(), kSetK);
   s.reset();  // release writes the pending entry
   EXPECT_EQ(*open()->get("k"), "w");
 }
@@ -278,11 +276,13 @@ TEST_F(HybridStorageTest, ConcurrentWritersReplayToTheLiveMap) {
   }
   for (auto& th : threads) th.join();
   ASSERT_TRUE(s->flush().ok());
-  EXPECT_EQ(contents(*s), contents(*open()));
+  const auto live = contents(*s);
+  s.reset();
+  EXPECT_EQ(live, contents(*open()));
 }
 
-// The sync task shares the buffer and log, never the backend: destroying
-// backends while their tasks tick must be safe (run under ASan and TSan).
+// Destroying backends while their tasks tick must be safe (run under ASan
+// and TSan): destruction stops the task and waits for it.
 TEST_F(HybridStorageTest, DestroyWhileSyncTaskRuns) {
   for (int i = 0; i < 40; ++i) {
     auto s = open(0);

@@ -87,6 +87,7 @@ TEST(TornLogTest, CompleteLastLineWithoutLineFeedIsKept) {
   ASSERT_TRUE((*log)->append(del).ok());
   EXPECT_EQ(read_file(dir.log()), kSetA + "\n" + kSetB + "\n" + del + del);
 
+  log->reset();  // the directory has one owner at a time
   ShardedMap again;
   ASSERT_TRUE(AofLog::open(dir.log(), apply_to(again)).ok());
   EXPECT_EQ(again.size(), 1u);

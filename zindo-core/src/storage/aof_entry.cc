@@ -1,5 +1,6 @@
 #include "storage/aof_entry.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -64,6 +65,144 @@ void append_json_string(std::string& out, std::string_view key) {
   out.push_back('"');
 }
 
+// Decodes a JSON string written the way append_json_string writes it (or
+// with \/ and \u escapes outside the surrogates) starting after its opening
+// quote at `p`; returns the position after the closing quote, or null when
+// the text is anything else (the general reader then decides).
+const char* decode_plain_string(const char* p, const char* end,
+                                std::string& out) {
+  out.clear();
+  const char* run = p;
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out.append(run, static_cast<size_t>(p - run));
+      return p + 1;
+    }
+    if (c < 0x20) return nullptr;
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    if (end - p < 2) return nullptr;
+    switch (p[1]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        if (end - p < 6) return nullptr;
+        uint32_t cp = 0;
+        for (int i = 2; i < 6; ++i) {
+          char h = p[i];
+          uint32_t d;
+          if (h >= '0' && h <= '9') d = static_cast<uint32_t>(h - '0');
+          else if (h >= 'a' && h <= 'f') d = static_cast<uint32_t>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F') d = static_cast<uint32_t>(h - 'A' + 10);
+          else return nullptr;
+          cp = cp << 4 | d;
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return nullptr;
+        if (cp < 0x80) {
+          out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | cp >> 6));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xE0 | cp >> 12));
+          out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        p += 6;
+        run = p;
+        continue;
+      }
+      default: return nullptr;
+    }
+    p += 2;
+    run = p;
+  }
+  return nullptr;
+}
+
+bool consume(const char*& p, const char* end, std::string_view text) {
+  if (static_cast<size_t>(end - p) < text.size() ||
+      std::memcmp(p, text.data(), text.size()) != 0) {
+    return false;
+  }
+  p += text.size();
+  return true;
+}
+
+// Decodes `[` digits `,` ... `]` with every item a decimal 0..255 without
+// leading zeros; returns the position after the bracket, or null.
+const char* decode_byte_array(const char* p, const char* end,
+                              std::string& out) {
+  out.clear();
+  if (p == end || *p != '[') return nullptr;
+  ++p;
+  const char* close = static_cast<const char*>(
+      std::memchr(p, ']', static_cast<size_t>(end - p)));
+  if (close == nullptr) return nullptr;
+  if (p == close) return close + 1;
+  // Items are one more than the commas; anything else in between is caught
+  // while decoding.
+  out.reserve(static_cast<size_t>(std::count(p, close, ',')) + 1);
+  for (;;) {
+    unsigned d0 = static_cast<unsigned char>(*p) - '0';
+    if (d0 > 9) return nullptr;
+    unsigned v = d0;
+    ++p;
+    if (d0 != 0) {
+      for (int i = 0; i < 2; ++i) {
+        unsigned d = static_cast<unsigned char>(*p) - '0';
+        if (d > 9) break;
+        v = v * 10 + d;
+        ++p;
+      }
+      if (v > 255) return nullptr;
+    }
+    out.push_back(static_cast<char>(v));
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    return p == close ? close + 1 : nullptr;
+  }
+}
+
+// The lines this codec writes, decoded without a document tree. False when
+// the line has any other shape.
+bool parse_canonical(std::string_view line, AofEntry& out) {
+  const char* p = line.data();
+  const char* end = p + line.size();
+  bool is_set;
+  if (consume(p, end, "{\"Set\":{\"key\":\"")) {
+    is_set = true;
+  } else if (consume(p, end, "{\"Delete\":{\"key\":\"")) {
+    is_set = false;
+  } else {
+    return false;
+  }
+  p = decode_plain_string(p, end, out.key);
+  if (p == nullptr) return false;
+  if (is_set) {
+    if (!consume(p, end, ",\"value\":")) return false;
+    p = decode_byte_array(p, end, out.value);
+    if (p == nullptr) return false;
+  } else {
+    out.value.clear();
+  }
+  if (!consume(p, end, "}}") || p != end) return false;
+  out.kind = is_set ? AofEntry::Kind::Set : AofEntry::Kind::Delete;
+  return true;
+}
+
 Status check_key(std::string_view key) {
   if (!simdjson::validate_utf8(key.data(), key.size())) {
     return MapletError::internal(
@@ -82,6 +221,14 @@ MapletError parse_error(std::string_view description) {
 Status append_set_line(std::string& out, std::string_view key,
                        std::string_view value) {
   if (auto s = check_key(key); !s.ok()) return s;
+  // Bound: six bytes per key byte (\u00XX), four per value byte ("255,"),
+  // and the fixed text.
+  if (key.size() > kMaxLineBytes / 6 || value.size() > kMaxLineBytes / 4 ||
+      6 * key.size() + 4 * value.size() + 32 > kMaxLineBytes) {
+    return MapletError::internal(
+        "Failed to serialize AOF entry: the entry's line could exceed " +
+        std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
+  }
   out.reserve(out.size() + key.size() + 4 * value.size() + 32);
   out.append("{\"Set\":{\"key\":");
   append_json_string(out, key);
@@ -130,6 +277,8 @@ AofEntryParser::~AofEntryParser() = default;
 
 Status AofEntryParser::parse(std::string_view line, AofEntry& out,
                              size_t readable) {
+  out_of_memory_ = false;
+  if (parse_canonical(line, out)) return {};
   const char* buf = line.data();
   if (readable < line.size() + simdjson::SIMDJSON_PADDING) {
     impl_->copy.assign(line);
@@ -139,6 +288,7 @@ Status AofEntryParser::parse(std::string_view line, AofEntry& out,
 
   simdjson::dom::element root;
   if (auto err = impl_->parser.parse(buf, line.size(), false).get(root)) {
+    out_of_memory_ = err == simdjson::MEMALLOC || err == simdjson::CAPACITY;
     return parse_error(simdjson::error_message(err));
   }
   simdjson::dom::object outer;

@@ -23,6 +23,11 @@
 
 namespace zindo {
 
+// The longest line the log writes, and so the longest it replays. A Set whose
+// line could exceed it is refused before anything changes; a shorter value
+// always comes back.
+inline constexpr uint64_t kMaxLineBytes = uint64_t{1} << 32;
+
 struct AofEntry {
   enum class Kind : uint8_t { Set, Delete };
 
@@ -41,8 +46,9 @@ struct AofEntry {
 };
 
 // Appends the line of a Set (or Delete) entry, line feed included, to `out`.
-// A key that is not valid UTF-8 could never be read back, so it is refused
-// with "Failed to serialize AOF entry: " + cause and `out` is left unchanged.
+// A key that is not valid UTF-8, or an entry whose line could be longer than
+// kMaxLineBytes, could never be read back, so it is refused with "Failed to
+// serialize AOF entry: " + cause and `out` is left unchanged.
 Status append_set_line(std::string& out, std::string_view key,
                        std::string_view value);
 Status append_delete_line(std::string& out, std::string_view key);
@@ -62,13 +68,21 @@ class AofEntryParser {
   AofEntryParser& operator=(const AofEntryParser&) = delete;
 
   // Parses one line (without its line feed) into `out`, reusing its storage.
-  // When `readable` >= line.size() + kPadding the line is read in place (the
-  // bytes after it are only read, never interpreted); otherwise it is copied.
+  // A line in the exact shape this codec writes is decoded in one pass with
+  // no memory beyond the entry; any other line goes through the general JSON
+  // reader. When `readable` >= line.size() + kPadding the line is read in
+  // place (the bytes after it are only read, never interpreted); otherwise
+  // it is copied.
   Status parse(std::string_view line, AofEntry& out, size_t readable = 0);
+
+  // True when the last failed parse ran out of memory (the line itself may
+  // be fine). Failures to allocate the entry throw std::bad_alloc.
+  bool out_of_memory() const { return out_of_memory_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace zindo

@@ -55,21 +55,37 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
+MapletError out_of_memory(uint64_t line_no) {
+  return MapletError::internal(
+      "Failed to open AOF file: not enough memory to replay line " +
+      std::to_string(line_no));
+}
+
 // Reads one line: UTF-8 check, blank skip, parse, apply. `readable` is how
-// many bytes from the line's start may be read.
+// many bytes from the line's start may be read. `resource` is set when the
+// failure was memory, not the line.
 Status replay_line(std::string_view line, size_t readable, uint64_t line_no,
                    AofEntryParser& parser, AofEntry& entry,
-                   const AofLog::Apply& apply) {
+                   const AofLog::Apply& apply, bool& resource) {
   if (!simdjson::validate_utf8(line.data(), line.size())) {
     return read_error("line " + std::to_string(line_no) +
                       " is not valid UTF-8");
   }
   if (line.empty() || (line[0] != '{' && is_blank(line))) return {};
-  if (Status s = parser.parse(line, entry, readable); !s.ok()) {
-    return MapletError::internal(s.error().detail() + " at line " +
-                                 std::to_string(line_no));
+  try {
+    if (Status s = parser.parse(line, entry, readable); !s.ok()) {
+      if (parser.out_of_memory()) {
+        resource = true;
+        return out_of_memory(line_no);
+      }
+      return MapletError::internal(s.error().detail() + " at line " +
+                                   std::to_string(line_no));
+    }
+    apply(entry);
+  } catch (const std::bad_alloc&) {
+    resource = true;
+    return out_of_memory(line_no);
   }
-  apply(entry);
   return {};
 }
 
@@ -80,16 +96,30 @@ struct Fd {
   }
 };
 
+MapletError rewrite_error(const std::string& cause) {
+  return MapletError::internal("Failed to rewrite AOF file: " + cause);
+}
+
 }  // namespace
 
-Result<std::shared_ptr<AofLog>> AofLog::open(std::string path,
+Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
                                              const Apply& apply) {
+  const int dir_fd = dir->fd();
+  // A rewrite cut short by a crash left an incomplete copy; the log itself
+  // is whole.
+  if (::unlinkat(dir_fd, std::string(kRewriteFileName).c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return MapletError::internal("Failed to open AOF file: cannot remove " +
+                                 std::string(kRewriteFileName) + ": " +
+                                 errno_text(errno));
+  }
+  const std::string name(kFileName);
   Fd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  in.fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) {
     int err = errno;
     if (err == ENOENT) {
-      return std::shared_ptr<AofLog>(new AofLog(std::move(path), false, 0, false));
+      return std::shared_ptr<AofLog>(new AofLog(std::move(dir), false, 0, false));
     }
     return MapletError::internal("Failed to open AOF file: " + errno_text(err));
   }
@@ -106,47 +136,57 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::string path,
 
   AofEntryParser parser;
   AofEntry entry;
-  std::vector<char> buf(kChunk + AofEntryParser::kPadding);
+  std::vector<char> buf;
   size_t len = 0;            // bytes held in buf
   uint64_t buf_offset = 0;   // file offset of buf[0]
   uint64_t line_no = 0;
-  bool eof = false;
-  while (!eof) {
-    const size_t room = buf.size() - AofEntryParser::kPadding - len;
-    ssize_t n = ::read(in.fd, buf.data() + len, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_error(errno_text(errno));
-    }
-    if (n == 0) {
-      eof = true;
-      break;
-    }
-    len += static_cast<size_t>(n);
-
-    size_t pos = 0;
-    while (pos < len) {
-      const char* nl =
-          static_cast<const char*>(std::memchr(buf.data() + pos, '\n', len - pos));
-      if (nl == nullptr) break;
-      size_t end = static_cast<size_t>(nl - buf.data());
-      size_t next = end + 1;
-      if (end > pos && buf[end - 1] == '\r') --end;
-      std::string_view line(buf.data() + pos, end - pos);
-      if (Status s = replay_line(line, buf.size() - pos, ++line_no, parser,
-                                 entry, apply);
-          !s.ok()) {
-        return std::move(s).error();
+  bool resource = false;
+  // Memory runs out only in the buffer's growth, in the parser or in the
+  // map; none of that is the file's fault, so it fails the open without
+  // being taken for a torn line.
+  try {
+    buf.resize(kChunk + AofEntryParser::kPadding);
+    for (;;) {
+      const size_t room = buf.size() - AofEntryParser::kPadding - len;
+      ssize_t n = ::read(in.fd, buf.data() + len, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return read_error(errno_text(errno));
       }
-      pos = next;
+      if (n == 0) break;
+      len += static_cast<size_t>(n);
+
+      size_t pos = 0;
+      while (pos < len) {
+        const char* nl = static_cast<const char*>(
+            std::memchr(buf.data() + pos, '\n', len - pos));
+        if (nl == nullptr) break;
+        size_t end = static_cast<size_t>(nl - buf.data());
+        size_t next = end + 1;
+        if (end > pos && buf[end - 1] == '\r') --end;
+        std::string_view line(buf.data() + pos, end - pos);
+        if (Status s = replay_line(line, buf.size() - pos, ++line_no, parser,
+                                   entry, apply, resource);
+            !s.ok()) {
+          return std::move(s).error();
+        }
+        pos = next;
+      }
+      // Keep the unfinished line; grow the buffer when it fills it.
+      std::memmove(buf.data(), buf.data() + pos, len - pos);
+      buf_offset += pos;
+      len -= pos;
+      if (len > kMaxLineBytes) {
+        return read_error("line " + std::to_string(line_no + 1) +
+                          " is longer than " + std::to_string(kMaxLineBytes) +
+                          " bytes");
+      }
+      if (len == buf.size() - AofEntryParser::kPadding) {
+        buf.resize(buf.size() * 2);
+      }
     }
-    // Keep the unfinished line; grow the buffer when it fills it.
-    std::memmove(buf.data(), buf.data() + pos, len - pos);
-    buf_offset += pos;
-    len -= pos;
-    if (len == buf.size() - AofEntryParser::kPadding) {
-      buf.resize(buf.size() * 2);
-    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(line_no + 1);
   }
 
   uint64_t size = buf_offset + len;
@@ -155,36 +195,70 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::string path,
     // A last line without a line feed: kept when it reads, dropped when it
     // is the torn remains of an interrupted append.
     std::string_view line(buf.data(), len);
-    Status s = replay_line(line, buf.size(), ++line_no, parser, entry, apply);
+    Status s =
+        replay_line(line, buf.size(), ++line_no, parser, entry, apply, resource);
+    if (resource) return std::move(s).error();
     if (s.ok()) {
       needs_lf = true;
     } else {
-      if (::truncate(path.c_str(), static_cast<off_t>(buf_offset)) != 0) {
+      Fd out;
+      out.fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out.fd < 0 ||
+          ::ftruncate(out.fd, static_cast<off_t>(buf_offset)) != 0) {
         return MapletError::internal(
             "Failed to open AOF file: cannot drop the torn last line: " +
             errno_text(errno));
       }
-      report_line("Dropped a torn last line of " + path + " (" +
+      report_line("Dropped a torn last line of " + dir->file(name) + " (" +
                   std::to_string(len) + " bytes at offset " +
                   std::to_string(buf_offset) + "): " + s.error().detail());
       size = buf_offset;
     }
   }
-  return std::shared_ptr<AofLog>(new AofLog(std::move(path), true, size, needs_lf));
+  return std::shared_ptr<AofLog>(new AofLog(std::move(dir), true, size, needs_lf));
 }
 
-AofLog::AofLog(std::string path, bool exists, uint64_t size, bool needs_lf)
-    : path_(std::move(path)), exists_(exists), needs_lf_(needs_lf), size_(size) {}
-
-AofLog::~AofLog() {
-  if (fd_ >= 0) ::close(fd_);
+Result<std::shared_ptr<AofLog>> AofLog::open(const std::string& path,
+                                             const Apply& apply) {
+  std::filesystem::path p(path);
+  if (p.filename() != kFileName) {
+    return MapletError::internal("Failed to open AOF file: the log must be named " +
+                                 std::string(kFileName));
+  }
+  std::string parent = p.parent_path().string();
+  auto dir = DataDir::open(parent.empty() ? "." : parent,
+                           "Failed to open AOF file: ");
+  if (!dir.ok()) return std::move(dir).error();
+  return open(std::move(dir).value(), apply);
 }
+
+struct AofLog::File {
+  explicit File(int f) : fd(f) {}
+  ~File() { ::close(fd); }
+  const int fd;
+};
+
+AofLog::Rewrite::~Rewrite() {
+  if (file_ >= 0) ::close(file_);
+  if (!committed_) ::unlinkat(dir_fd_, std::string(kRewriteFileName).c_str(), 0);
+}
+
+AofLog::AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size,
+               bool needs_lf)
+    : dir_(std::move(dir)),
+      path_(dir_->file(kFileName)),
+      exists_(exists),
+      needs_lf_(needs_lf),
+      size_(size) {}
+
+AofLog::~AofLog() = default;
 
 int AofLog::ensure_open_locked() {
-  if (fd_ >= 0) return 0;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (file_) return 0;
+  int fd = ::openat(dir_->fd(), std::string(kFileName).c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  fd_ = fd;
+  file_ = std::make_shared<File>(fd);
   if (!exists_) {
     exists_ = true;
     dir_sync_pending_ = true;
@@ -192,92 +266,183 @@ int AofLog::ensure_open_locked() {
   return 0;
 }
 
+MapletError AofLog::fail_locked(MapletError error) {
+  if (!failed_) failed_ = std::move(error);
+  failed_flag_.store(true, std::memory_order_release);
+  end_rewrite_locked();
+  return *failed_;
+}
+
+std::optional<MapletError> AofLog::failure() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
 Status AofLog::append(std::string_view lines) {
   std::lock_guard lock(mu_);
+  if (failed_) return *failed_;
   if (int err = ensure_open_locked()) {
     return MapletError::internal("Failed to open AOF file for append: " +
                                  errno_text(err));
   }
   // A kept last line without its line feed gets one first. A crash between
   // the two writes leaves a log that ends cleanly.
+  const int fd = file_->fd;
   const uint64_t before = size_.load(std::memory_order_relaxed);
   const uint64_t added = lines.size() + (needs_lf_ ? 1 : 0);
-  int err = needs_lf_ ? write_all(fd_, "\n") : 0;
-  if (err == 0) err = write_all(fd_, lines);
+  int err = needs_lf_ ? write_all(fd, "\n") : 0;
+  if (err == 0) err = write_all(fd, lines);
   if (err != 0) {
-    // Take back whatever part reached the file.
-    if (::ftruncate(fd_, static_cast<off_t>(before)) != 0) {
-      struct stat st;
-      if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) != before) {
-        size_.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
-        needs_lf_ = true;
-      }
+    MapletError error = MapletError::internal("Failed to write to AOF file: " +
+                                              errno_text(err));
+    // Take back whatever part reached the file. When that fails, where the
+    // file ends is no longer known.
+    if (::ftruncate(fd, static_cast<off_t>(before)) != 0) {
+      return fail_locked(std::move(error));
     }
-    return MapletError::internal("Failed to write to AOF file: " +
-                                 errno_text(err));
+    return error;
   }
   size_.store(before + added, std::memory_order_relaxed);
   needs_lf_ = false;
+  if (rewriting_) captured_.append(lines);
   return {};
 }
 
 Status AofLog::truncate() {
   std::lock_guard lock(mu_);
+  if (failed_) return *failed_;
   if (int err = ensure_open_locked()) {
     return MapletError::internal("Failed to clear AOF file: " + errno_text(err));
   }
-  if (::ftruncate(fd_, 0) != 0) {
+  if (::ftruncate(file_->fd, 0) != 0) {
     return MapletError::internal("Failed to clear AOF file: " +
                                  errno_text(errno));
   }
   size_.store(0, std::memory_order_relaxed);
   needs_lf_ = false;
+  // A rewrite under way copies data that is gone now.
+  end_rewrite_locked();
   return {};
 }
 
 Status AofLog::sync() {
-  int fd;
+  std::shared_ptr<File> file;
   bool sync_dir;
   {
     std::lock_guard lock(mu_);
-    fd = fd_;
+    if (failed_) return *failed_;
+    file = file_;
     sync_dir = dir_sync_pending_;
   }
-  auto fail = [](int err) {
-    return MapletError::internal("Failed to sync AOF file: " + errno_text(err));
+  auto fail = [this](int err) {
+    std::lock_guard lock(mu_);
+    return fail_locked(
+        MapletError::internal("Failed to sync AOF file: " + errno_text(err)));
   };
 
-  if (fd >= 0) {
-    // fd_ stays open for the log's lifetime, so it is safe to use unlocked.
-    if (::fsync(fd) != 0) return fail(errno);
+  if (file) {
+    if (::fsync(file->fd) != 0) return fail(errno);
   } else {
     Fd own;
-    own.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    own.fd = ::openat(dir_->fd(), std::string(kFileName).c_str(),
+                      O_RDONLY | O_CLOEXEC);
     if (own.fd < 0) {
       if (errno == ENOENT) return {};  // nothing was ever written
-      return fail(errno);
+      return MapletError::internal("Failed to sync AOF file: " +
+                                   errno_text(errno));
     }
     if (::fsync(own.fd) != 0) return fail(errno);
   }
 
   if (sync_dir) {
-    std::string dir = std::filesystem::path(path_).parent_path().string();
-    if (dir.empty()) dir = ".";
-    Fd d;
-    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd < 0 || ::fsync(d.fd) != 0) return fail(errno);
+    if (int err = dir_->sync()) return fail(err);
     std::lock_guard lock(mu_);
     dir_sync_pending_ = false;
   }
   return {};
 }
 
+void AofLog::end_rewrite_locked() {
+  if (!rewriting_) return;
+  rewriting_ = false;
+  ++epoch_;
+  std::string().swap(captured_);
+}
+
+Result<std::unique_ptr<AofLog::Rewrite>> AofLog::begin_rewrite() {
+  std::lock_guard lock(mu_);
+  if (failed_) return *failed_;
+  if (rewriting_) return rewrite_error("a rewrite is already running");
+  int fd = ::openat(dir_->fd(), std::string(kRewriteFileName).c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return rewrite_error(errno_text(errno));
+  rewriting_ = true;
+  captured_.clear();
+  return std::unique_ptr<Rewrite>(new Rewrite(fd, dir_->fd(), epoch_));
+}
+
+Status AofLog::write_rewrite(Rewrite& r, std::string_view lines) {
+  if (int err = write_all(r.file_, lines)) return rewrite_error(errno_text(err));
+  r.size_ += lines.size();
+  return {};
+}
+
+Result<uint64_t> AofLog::drain_rewrite(Rewrite& r) {
+  std::string lines;
+  {
+    std::lock_guard lock(mu_);
+    if (!rewriting_ || epoch_ != r.epoch_) {
+      return rewrite_error("abandoned: the log was cleared or failed");
+    }
+    lines.swap(captured_);
+  }
+  if (Status s = write_rewrite(r, lines); !s.ok()) return std::move(s).error();
+  return static_cast<uint64_t>(lines.size());
+}
+
+Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
+  // The bulk goes to disk before appends are held off.
+  if (::fdatasync(r->file_) != 0) return rewrite_error(errno_text(errno));
+  {
+    std::lock_guard lock(mu_);
+    if (!rewriting_ || epoch_ != r->epoch_) {
+      return rewrite_error("abandoned: the log was cleared or failed");
+    }
+    // Whatever fails from here leaves the old log in place and in use.
+    Status written = write_rewrite(*r, captured_);
+    if (written.ok() && ::fdatasync(r->file_) != 0) {
+      written = rewrite_error(errno_text(errno));
+    }
+    if (written.ok() &&
+        ::renameat(dir_->fd(), std::string(kRewriteFileName).c_str(),
+                   dir_->fd(), std::string(kFileName).c_str()) != 0) {
+      written = rewrite_error(errno_text(errno));
+    }
+    if (!written.ok()) {
+      end_rewrite_locked();
+      return written;
+    }
+    r->committed_ = true;
+    file_ = std::make_shared<File>(r->file_);
+    r->file_ = -1;
+    exists_ = true;
+    needs_lf_ = false;
+    dir_sync_pending_ = true;
+    size_.store(r->size_, std::memory_order_relaxed);
+    end_rewrite_locked();
+  }
+  // The rename is durable once the directory is; sync() retries until then.
+  if (int err = dir_->sync()) return rewrite_error(errno_text(err));
+  std::lock_guard lock(mu_);
+  dir_sync_pending_ = false;
+  return {};
+}
+
 Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir,
                                             ShardedMap& map) {
-  if (Status s = create_data_dir(data_dir); !s.ok()) return std::move(s).error();
-  return AofLog::open(
-      (std::filesystem::path(data_dir) / AofLog::kFileName).string(),
-      apply_to(map));
+  auto dir = DataDir::open(data_dir, "Failed to open AOF file: ");
+  if (!dir.ok()) return std::move(dir).error();
+  return AofLog::open(std::move(dir).value(), apply_to(map));
 }
 
 AofLog::Apply apply_to(ShardedMap& map) {

@@ -12,11 +12,14 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(
   auto log = open_log_in(storage->config_.data_dir, storage->map_);
   if (!log.ok()) return std::move(log).error();
   storage->log_ = std::move(log).value();
+  storage->runtime_ = runtime;
+  storage->rewriter_ = std::make_unique<LogRewriter>(
+      *storage->log_, storage->map_, &storage->write_mu_,
+      storage->config_.log_rewrite_min_bytes);
 
-  auto task = start_sync_task(
-      *runtime, storage->config_.sync_interval_secs, [log = storage->log_] {
-        if (Status s = log->sync(); !s.ok()) report_line(s.error().detail());
-      });
+  // The destructor waits for the task, so it may use the backend.
+  auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs,
+                              [s = storage.get()] { s->sync_round(); });
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
   return storage;
@@ -25,7 +28,16 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(
 AofStorage::AofStorage(StorageConfig config) : config_(std::move(config)) {}
 
 AofStorage::~AofStorage() {
-  if (sync_task_.valid()) sync_task_.cancel();
+  if (sync_task_.valid()) {
+    sync_task_.cancel();
+    sync_task_.wait();
+  }
+  if (rewriter_) rewriter_->stop();
+}
+
+void AofStorage::sync_round() {
+  if (Status s = log_->sync(); !s.ok()) report_line(s.error().detail());
+  rewriter_->maybe_start(*runtime_);
 }
 
 Status AofStorage::set(std::string key, std::string value) {

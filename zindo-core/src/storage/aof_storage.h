@@ -3,12 +3,16 @@
 // and only then applied to the map, so reads never see what a restart would
 // not. The log is replayed at construction, and a sync task on the runtime
 // forces it to stable storage every sync interval (and `flush`/`close` do so
-// at once).
+// at once) and starts a background rewrite when the log has grown well past
+// the live data (see LogRewriter).
 //
+// The backend owns its data directory for its lifetime (a second backend on
+// it fails to open) and keeps its runtime alive while its tasks need it.
 // Thread-safe (see Storage): reads run in parallel; set, remove and clear are
 // serialised among themselves so the log's order is the map's order. A
-// failed file step leaves the map unchanged. The sync task shares only the
-// log with the backend; destroying the backend cancels it without waiting.
+// failed file step leaves the map unchanged; after a failed fsync every
+// write and flush fails (see AofLog) until the backend is reopened.
+// Destroying the backend stops its tasks and waits for them.
 #pragma once
 
 #include <memory>
@@ -16,15 +20,16 @@
 
 #include "base/runtime.h"
 #include "storage/aof_log.h"
+#include "storage/log_rewrite.h"
 #include "storage/map_storage.h"
 
 namespace zindo {
 
 class AofStorage final : public MapStorage {
  public:
-  // Creates `data_dir` with its parents, replays the log and starts the sync
-  // task on `runtime` (which is not kept). Fails with the directory, open,
-  // read and parse texts of the log, or "Failed to create runtime: ".
+  // Creates and locks `data_dir`, replays the log and starts the sync task
+  // on `runtime`. Fails with the directory, lock, open, read and parse texts
+  // of the log, or "Failed to create runtime: ".
   static Result<std::unique_ptr<AofStorage>> open(
       StorageConfig config, const std::shared_ptr<Runtime>& runtime);
 
@@ -43,12 +48,18 @@ class AofStorage final : public MapStorage {
   // total_keys, memory_usage and disk_usage are running totals.
   Result<StorageStats> stats() override;
 
+  // Waits for a log rewrite in progress to end (for tests and benchmarks).
+  void wait_for_rewrite() { rewriter_->wait(); }
+
  private:
   explicit AofStorage(StorageConfig config);
+  void sync_round();
 
   const StorageConfig config_;
+  std::shared_ptr<Runtime> runtime_;  // set once at construction
   std::shared_ptr<AofLog> log_;  // set once at construction
   std::mutex write_mu_;  // orders log appends with map changes
+  std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
   TaskHandle sync_task_;  // set once at construction
 };
 

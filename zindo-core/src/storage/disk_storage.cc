@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "storage/posix_io.h"
+#include "storage/sync_task.h"
 #include "storage/utf8_check.h"
 
 namespace zindo {
@@ -27,6 +28,8 @@ constexpr std::string_view kInvalidKey = "Invalid UTF-8 key: ";
 constexpr std::string_view kClearFailed = "Failed to clear database: ";
 constexpr std::string_view kFlushFailed = "Failed to flush: ";
 constexpr std::string_view kCloseFailed = "Failed to flush on close: ";
+// The sync task's and the destructor's stderr line.
+constexpr std::string_view kSyncFailed = "Failed to sync write-ahead log: ";
 // The cause when an earlier clear left no "data" family behind.
 constexpr std::string_view kNoTree =
     "the data column family is missing after a failed clear";
@@ -49,18 +52,28 @@ rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
 
 Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config) {
-  return open(std::move(config), nullptr);
+  return open(std::move(config), nullptr, nullptr);
+}
+
+Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
+    StorageConfig config, const std::shared_ptr<Runtime>& runtime) {
+  return open(std::move(config), runtime, nullptr);
 }
 
 Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
                                                        rocksdb::Env* env) {
+  return open(std::move(config), nullptr, env);
+}
+
+Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
+    StorageConfig config, const std::shared_ptr<Runtime>& runtime,
+    rocksdb::Env* env) {
   // Fails with "Failed to create data directory: " + cause, like the log
-  // backends.
-  if (Status st = create_data_dir(config.data_dir); !st.ok()) {
-    return std::move(st).error();
-  }
-  const std::string path =
-      (std::filesystem::path(config.data_dir) / kDatabaseDir).string();
+  // backends. RocksDB works with paths, so the database's path is the one
+  // resolved here, once.
+  auto dir = DataDir::open(config.data_dir, kOpenDbFailed);
+  if (!dir.ok()) return std::move(dir).error();
+  const std::string path = (*dir)->file(kDatabaseDir);
 
   rocksdb::Options options;
   options.create_if_missing = true;
@@ -87,24 +100,50 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   rocksdb::Status s = rocksdb::DB::Open(options, path, families, &handles, &db);
   if (!s.ok()) return failure(kOpenDbFailed, s);
 
-  std::unique_ptr<DiskStorage> storage(new DiskStorage(
-      std::move(config), db, std::move(handles), std::move(sst_files)));
+  std::unique_ptr<DiskStorage> storage(
+      new DiskStorage(std::move(config), std::move(dir).value(), db,
+                      std::move(handles), std::move(sst_files)));
   if (Status st = storage->find_data_family(); !st.ok()) {
     return std::move(st).error();
   }
   if (Status st = storage->count_keys(); !st.ok()) return std::move(st).error();
+
+  // Writes reach the write-ahead log unsynced; the task makes them durable
+  // once per interval. The destructor waits for it, so it may use the
+  // backend.
+  storage->runtime_ = runtime ? runtime : std::make_shared<Runtime>(1);
+  auto task = start_sync_task(
+      *storage->runtime_, storage->config_.sync_interval_secs,
+      [s = storage.get()] {
+        if (s->wal_failed_.load()) return;
+        rocksdb::Status st = s->sync_wal();
+        if (!st.ok()) report_line(std::string(kSyncFailed) + st.ToString());
+      });
+  if (!task.ok()) return std::move(task).error();
+  storage->sync_task_ = std::move(task).value();
   return storage;
 }
 
-DiskStorage::DiskStorage(StorageConfig config, rocksdb::DB* db,
+DiskStorage::DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir,
+                         rocksdb::DB* db,
                          std::vector<rocksdb::ColumnFamilyHandle*> handles,
                          std::shared_ptr<rocksdb::SstFileManager> sst_files)
     : config_(std::move(config)),
+      dir_(std::move(dir)),
       sst_files_(std::move(sst_files)),
       db_(db),
       others_(std::move(handles)) {}
 
 DiskStorage::~DiskStorage() {
+  if (sync_task_.valid()) {
+    sync_task_.cancel();
+    sync_task_.wait();
+  }
+  if (!wal_failed_.load()) {
+    if (rocksdb::Status s = sync_wal(); !s.ok()) {
+      report_line(std::string(kSyncFailed) + s.ToString());
+    }
+  }
   if (data_ != nullptr) others_.push_back(data_);
   for (auto* h : others_) {
     rocksdb::Status s = db_->DestroyColumnFamilyHandle(h);
@@ -173,7 +212,10 @@ Status DiskStorage::set(std::string key, std::string value) {
     // Default write options: the record is in the write-ahead log (handed
     // to the OS) before Put returns, without an fsync per write.
     s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
-    if (!s.ok()) return failure(kSetFailed, s);
+    if (!s.ok()) {
+      note_write_error(s);
+      return failure(kSetFailed, s);
+    }
     if (!existed) key_count_.fetch_add(1);
   }
   stats_.record(started);
@@ -194,7 +236,10 @@ Result<bool> DiskStorage::remove(std::string_view key) {
     old.Reset();
     if (existed) {
       s = db_->Delete(rocksdb::WriteOptions(), data_, slice(key));
-      if (!s.ok()) return failure(kDeleteFailed, s);
+      if (!s.ok()) {
+        note_write_error(s);
+        return failure(kDeleteFailed, s);
+      }
       key_count_.fetch_sub(1);
     }
   }
@@ -263,8 +308,26 @@ Status DiskStorage::clear() {
   return {};
 }
 
-rocksdb::Status DiskStorage::sync_and_flush() {
+void DiskStorage::note_write_error(const rocksdb::Status& s) {
+  if (!s.IsIOError()) return;
+  std::lock_guard lock(wal_mu_);
+  if (!wal_error_) wal_error_ = std::make_unique<rocksdb::Status>(s);
+  wal_failed_.store(true);
+}
+
+rocksdb::Status DiskStorage::sync_wal() {
+  std::lock_guard lock(wal_mu_);
+  if (wal_error_) return *wal_error_;
   rocksdb::Status s = db_->FlushWAL(/*sync=*/true);
+  if (!s.ok()) {
+    wal_error_ = std::make_unique<rocksdb::Status>(s);
+    wal_failed_.store(true);
+  }
+  return s;
+}
+
+rocksdb::Status DiskStorage::sync_and_flush() {
+  rocksdb::Status s = sync_wal();
   if (!s.ok()) return s;
   std::shared_lock tree(tree_mu_);
   std::vector<rocksdb::ColumnFamilyHandle*> all = others_;

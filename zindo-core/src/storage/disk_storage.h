@@ -3,8 +3,11 @@
 // "data". Keys and values are stored as their raw bytes in bytewise key
 // order; the backend caches no data, only an exact count of the keys.
 //
-// Owns the database; destroying the backend closes it. One backend per
-// directory: RocksDB's lock file makes a second open fail. Safe for
+// Owns the database and its data directory; destroying the backend syncs the
+// write-ahead log and closes the database. One backend per data directory: a
+// second open fails with "Failed to open database: data directory ... is in
+// use by another engine". A sync task forces the write-ahead log to stable
+// storage every sync interval, as the log modes do with their log. Safe for
 // concurrent use. Every error is Internal: the failed step's text followed
 // by RocksDB's or the operating system's description of the cause.
 #pragma once
@@ -12,12 +15,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/runtime.h"
+#include "storage/data_dir.h"
 #include "storage/storage.h"
 #include "storage/storage_stats.h"
 #include "storage/striped_mutex.h"
@@ -34,16 +40,24 @@ namespace zindo {
 
 class DiskStorage final : public Storage {
  public:
-  // Creates `config.data_dir` with its missing parents, opens (or creates)
-  // the database and its "data" column family, and counts the keys once.
+  // Creates and locks `config.data_dir` (see DataDir), opens (or creates)
+  // the database and its "data" column family, counts the keys once and
+  // starts the sync task on `runtime` (on a runtime of its own when none is
+  // given), which it keeps alive.
   static Result<std::unique_ptr<DiskStorage>> open(StorageConfig config);
+  static Result<std::unique_ptr<DiskStorage>> open(
+      StorageConfig config, const std::shared_ptr<Runtime>& runtime);
 
   // As above, with all file access going through `env`, which must outlive
   // the backend. For tests that inject I/O failures.
   static Result<std::unique_ptr<DiskStorage>> open(StorageConfig config,
                                                    rocksdb::Env* env);
+  static Result<std::unique_ptr<DiskStorage>> open(
+      StorageConfig config, const std::shared_ptr<Runtime>& runtime,
+      rocksdb::Env* env);
 
-  // Closes the database; a failure to close is written to standard error.
+  // Stops the sync task, syncs the write-ahead log and closes the database;
+  // failures are written to standard error.
   ~DiskStorage() override;
   DiskStorage(const DiskStorage&) = delete;
   DiskStorage& operator=(const DiskStorage&) = delete;
@@ -73,7 +87,8 @@ class DiskStorage final : public Storage {
   Result<StorageStats> stats() override;
 
  private:
-  DiskStorage(StorageConfig config, rocksdb::DB* db,
+  DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir,
+              rocksdb::DB* db,
               std::vector<rocksdb::ColumnFamilyHandle*> handles,
               std::shared_ptr<rocksdb::SstFileManager> sst_files);
 
@@ -82,9 +97,17 @@ class DiskStorage final : public Storage {
   Status count_keys();
   // Syncs the write-ahead log, then flushes every column family.
   rocksdb::Status sync_and_flush();
+  // Forces the write-ahead log to stable storage. After a failed write or
+  // sync of the log, whose state is then unknown, it is not tried again:
+  // that first failure is returned until the database is reopened.
+  rocksdb::Status sync_wal();
+  void note_write_error(const rocksdb::Status& s);
   uint64_t size_on_disk();
 
   StorageConfig config_;
+  std::unique_ptr<DataDir> dir_;  // released after the database closes
+  std::shared_ptr<Runtime> runtime_;
+  TaskHandle sync_task_;  // set once at construction
   std::shared_ptr<rocksdb::SstFileManager> sst_files_;
   std::unique_ptr<rocksdb::DB> db_;
   // The other families the database holds ("default" at least); opened
@@ -101,6 +124,9 @@ class DiskStorage final : public Storage {
   std::atomic<uint64_t> key_count_{0};
   StripedMutex key_locks_;
   StatsRecorder stats_;
+  std::mutex wal_mu_;
+  std::unique_ptr<rocksdb::Status> wal_error_;  // guarded by wal_mu_
+  std::atomic<bool> wal_failed_{false};
 };
 
 }  // namespace zindo

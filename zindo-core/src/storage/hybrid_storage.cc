@@ -1,6 +1,7 @@
 #include "storage/hybrid_storage.h"
 
 #include <mutex>
+#include <optional>
 
 #include "storage/aof_entry.h"
 #include "storage/posix_io.h"
@@ -39,8 +40,10 @@ struct HybridStorage::Pending {
       taken.append(lines);
       lines.swap(taken);
       count += taken_count;
+      stalled = s.error();
       return s;
     }
+    stalled.reset();
     if (taken.capacity() <= kMaxSpare && taken.capacity() > spare.capacity()) {
       taken.clear();
       spare.swap(taken);
@@ -70,6 +73,9 @@ struct HybridStorage::Pending {
   std::string spare;   // guarded by mu; empty, kept for its capacity
   static constexpr size_t kMaxSpare = size_t{64} << 20;
   uint64_t count = 0;  // guarded by mu
+  // The error of the last write-out when it failed; writers then leave the
+  // retries to the sync task. Guarded by mu.
+  std::optional<MapletError> stalled;
 };
 
 Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
@@ -79,10 +85,19 @@ Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
   auto log = open_log_in(storage->config_.data_dir, storage->map_);
   if (!log.ok()) return std::move(log).error();
   storage->pending_ = std::make_shared<Pending>(std::move(log).value());
+  storage->runtime_ = runtime;
+  // Changes reach the map before their lines reach the log, so a rewrite
+  // needs no writers' lock.
+  storage->rewriter_ = std::make_unique<LogRewriter>(
+      *storage->pending_->log, storage->map_, nullptr,
+      storage->config_.log_rewrite_min_bytes);
 
+  // The destructor waits for the task, so it may use the backend.
   auto task = start_sync_task(
-      *runtime, storage->config_.sync_interval_secs,
-      [pending = storage->pending_] { pending->write_out_and_sync(); });
+      *runtime, storage->config_.sync_interval_secs, [s = storage.get()] {
+        s->pending_->write_out_and_sync();
+        s->rewriter_->maybe_start(*s->runtime_);
+      });
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
   return storage;
@@ -92,9 +107,21 @@ HybridStorage::HybridStorage(StorageConfig config)
     : config_(std::move(config)) {}
 
 HybridStorage::~HybridStorage() {
+  if (sync_task_.valid()) {
+    sync_task_.cancel();
+    sync_task_.wait();
+  }
+  if (rewriter_) rewriter_->stop();
   if (!pending_) return;  // construction failed before the log was open
-  bool ok = pending_->write_out_and_sync();
-  if (ok && sync_task_.valid()) sync_task_.cancel();
+  pending_->write_out_and_sync();
+}
+
+Status HybridStorage::check_room_locked() const {
+  if (pending_->log->failed()) return *pending_->log->failure();
+  if (pending_->stalled && pending_->count >= config_.buffer_size) {
+    return *pending_->stalled;
+  }
+  return {};
 }
 
 Status HybridStorage::set(std::string key, std::string value) {
@@ -104,9 +131,10 @@ Status HybridStorage::set(std::string key, std::string value) {
   bool full;
   {
     std::lock_guard lock(pending_->mu);
+    if (Status s = check_room_locked(); !s.ok()) return s;
     map_.set(std::move(key), std::move(value));
     pending_->lines.append(line);
-    full = ++pending_->count >= config_.buffer_size;
+    full = ++pending_->count >= config_.buffer_size && !pending_->stalled;
   }
   if (full) {
     if (Status s = pending_->write_out(); !s.ok()) return s;
@@ -123,9 +151,11 @@ Result<bool> HybridStorage::remove(std::string_view key) {
   // A key that cannot be written was never stored, so it is not removed.
   if (append_delete_line(line, key).ok()) {
     std::lock_guard lock(pending_->mu);
-    if ((removed = map_.remove(key))) {
+    if (map_.contains(key)) {
+      if (Status s = check_room_locked(); !s.ok()) return std::move(s).error();
+      removed = map_.remove(key);
       pending_->lines.append(line);
-      full = ++pending_->count >= config_.buffer_size;
+      full = ++pending_->count >= config_.buffer_size && !pending_->stalled;
     }
   }
   if (full) {
@@ -144,6 +174,7 @@ Status HybridStorage::clear() {
     map_.clear();
     std::string().swap(pending_->lines);
     pending_->count = 0;
+    pending_->stalled.reset();
   }
   stats_.record(started);
   return {};

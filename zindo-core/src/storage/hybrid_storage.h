@@ -5,17 +5,26 @@
 // `flush`/`close`, within the writing call once the buffer holds
 // `buffer_size` entries, and when the backend is destroyed.
 //
+// The sync task also starts a background rewrite of the log once it has grown
+// well past the live data (see LogRewriter).
+//
+// The backend owns its data directory for its lifetime (a second backend on
+// it fails to open) and keeps its runtime alive while its tasks need it.
 // Thread-safe (see Storage): reads run in parallel; writers are serialised by
 // the buffer's mutex, so lines reach the file in the order the map changed,
 // and never wait for a write-out in progress (unless the buffer is full).
-// The sync task holds the buffer and the log in shared ownership and never
-// touches the backend itself. Failures of the task are one stderr line each.
+// A write-out that fails is retried by the sync task, not by every writer:
+// until one succeeds, a change that would take the buffer past
+// `buffer_size` entries is refused before it changes the map. After a failed
+// fsync every write and flush fails (see AofLog) until the backend is
+// reopened. Failures of the tasks are one stderr line each.
 #pragma once
 
 #include <memory>
 
 #include "base/runtime.h"
 #include "storage/aof_log.h"
+#include "storage/log_rewrite.h"
 #include "storage/map_storage.h"
 
 namespace zindo {
@@ -28,12 +37,13 @@ class HybridStorage final : public MapStorage {
   static Result<std::unique_ptr<HybridStorage>> open(
       StorageConfig config, const std::shared_ptr<Runtime>& runtime);
 
-  // Writes out and syncs what is pending (failures to stderr). When that
-  // succeeds the sync task is cancelled; otherwise it is left to retry.
+  // Stops the sync task and a rewrite in progress, waiting for both, then
+  // writes out and syncs what is pending (failures to stderr).
   ~HybridStorage() override;
 
   // When the buffer reaches buffer_size and cannot be written, fails with
-  // the write error; the change stays in the map and pending.
+  // the write error; the change stays in the map and pending. While the
+  // buffer stays full, fails with that error before changing anything.
   Status set(std::string key, std::string value) override;
   // Queues a Delete line only when the key is present.
   Result<bool> remove(std::string_view key) override;
@@ -47,13 +57,21 @@ class HybridStorage final : public MapStorage {
   // disk_usage is the log's size; pending lines are not included.
   Result<StorageStats> stats() override;
 
-  struct Pending;  // the buffer, shared with the sync task
+  // Waits for a log rewrite in progress to end (for tests and benchmarks).
+  void wait_for_rewrite() { rewriter_->wait(); }
+
+  struct Pending;  // the buffer
 
  private:
   explicit HybridStorage(StorageConfig config);
+  // Refuses a change while the log has failed or the buffer is full and
+  // cannot be written. Called with the buffer's mutex held.
+  Status check_room_locked() const;
 
   const StorageConfig config_;
+  std::shared_ptr<Runtime> runtime_;  // set once at construction
   std::shared_ptr<Pending> pending_;  // set once at construction
+  std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
   TaskHandle sync_task_;  // set once at construction
 };
 

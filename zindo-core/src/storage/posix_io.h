@@ -19,8 +19,13 @@ namespace zindo {
 std::string errno_text(int err);
 
 // Creates `path` with all missing parents; an existing directory is fine.
+// The parent of each directory it creates is forced to stable storage.
 // Fails with "Failed to create data directory: " + cause.
 Status create_data_dir(const std::string& path);
+
+// Forces the entries of the directory `path` to stable storage. Returns 0 or
+// the errno of the failed step.
+int sync_dir(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR. Returns 0
 // or the errno of the failed write.

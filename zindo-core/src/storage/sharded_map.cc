@@ -97,6 +97,13 @@ std::vector<std::string> ShardedMap::keys() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> ShardedMap::copy_shard(
+    size_t i) const {
+  const Shard& s = shards_[i];
+  std::shared_lock lock(s.mu);
+  return {s.map.begin(), s.map.end()};
+}
+
 void ShardedMap::clear() {
   for (Shard& s : shards_) {
     std::unique_lock lock(s.mu);

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -45,6 +46,12 @@ class ShardedMap {
   // Copies of all keys, in no particular order. Concurrent writers may or
   // may not be seen.
   std::vector<std::string> keys() const;
+
+  // The map is split into shard_count() parts; copy_shard(i) hands out
+  // copies of the entries of part i, taken under that part's read lock, so
+  // a pass over the map holds only one part at a time.
+  static constexpr size_t shard_count() { return kShards; }
+  std::vector<std::pair<std::string, std::string>> copy_shard(size_t i) const;
 
   // Removes every entry, one shard at a time.
   void clear();

@@ -31,6 +31,9 @@ struct StorageConfig {
   uint64_t sync_interval_secs = 1;
   // Pending log entries at which the hybrid backend writes within the call.
   uint64_t buffer_size = 1048576;
+  // The log modes rewrite their log in the background once it is larger
+  // than this and than twice what the live data takes.
+  uint64_t log_rewrite_min_bytes = uint64_t{64} << 20;
 };
 
 // The statistics every backend keeps, in this order.

@@ -1,0 +1,112 @@
+#include "storage/data_dir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "storage/posix_io.h"
+
+namespace zindo {
+
+namespace {
+
+// The data directories this process holds, by device and inode. flock alone
+// would refuse a second open file description in this process too, but not a
+// descriptor inherited across fork or duplicated; the registry makes the
+// in-process answer independent of how descriptors were obtained.
+std::mutex registry_mu;
+std::set<std::pair<dev_t, ino_t>>& registry() {
+  static auto* held = new std::set<std::pair<dev_t, ino_t>>;
+  return *held;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path,
+                                               std::string_view failure) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) {
+    return MapletError::internal("Failed to create data directory: " +
+                                 ec.message());
+  }
+  absolute = absolute.lexically_normal();
+  std::string dir = absolute.string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (Status s = create_data_dir(dir); !s.ok()) return std::move(s).error();
+
+  auto fail = [&](const std::string& cause) {
+    return MapletError::internal(std::string(failure) + cause);
+  };
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return fail("cannot open data directory " + dir + ": " + errno_text(errno));
+  }
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) {
+    int err = errno;
+    ::close(dir_fd);
+    return fail("cannot open data directory " + dir + ": " + errno_text(err));
+  }
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  const std::string in_use =
+      "data directory " + dir + " is in use by another engine";
+
+  std::lock_guard lock(registry_mu);
+  if (registry().count(id) != 0) {
+    ::close(dir_fd);
+    return fail(in_use);
+  }
+  int lock_fd = ::openat(dir_fd, std::string(kLockFileName).c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_fd < 0) {
+    int err = errno;
+    ::close(dir_fd);
+    return fail("cannot lock data directory " + dir + ": " + errno_text(err));
+  }
+  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(lock_fd);
+    ::close(dir_fd);
+    if (err == EWOULDBLOCK) return fail(in_use);
+    return fail("cannot lock data directory " + dir + ": " + errno_text(err));
+  }
+  registry().insert(id);
+  return std::unique_ptr<DataDir>(
+      new DataDir(std::move(dir), dir_fd, lock_fd, st.st_dev, st.st_ino));
+}
+
+DataDir::DataDir(std::string path, int dir_fd, int lock_fd, dev_t dev,
+                 ino_t ino)
+    : path_(std::move(path)),
+      dir_fd_(dir_fd),
+      lock_fd_(lock_fd),
+      dev_(dev),
+      ino_(ino) {}
+
+DataDir::~DataDir() {
+  std::lock_guard lock(registry_mu);
+  registry().erase({dev_, ino_});
+  // Closing the only descriptor on the lock file's description releases it.
+  ::close(lock_fd_);
+  ::close(dir_fd_);
+}
+
+std::string DataDir::file(std::string_view name) const {
+  std::string out = path_;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+int DataDir::sync() const { return ::fsync(dir_fd_) == 0 ? 0 : errno; }
+
+}  // namespace zindo
