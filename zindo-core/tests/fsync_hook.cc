@@ -1,0 +1,69 @@
+#include "fsync_hook.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace zindo::testing {
+namespace {
+
+struct State {
+  std::mutex mu;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int err = 0;
+  int times = 0;
+  std::vector<std::string> synced;
+};
+
+State& state() {
+  static auto* s = new State;
+  return *s;
+}
+
+std::string fd_path(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+void FsyncHook::fail(const std::string& path, int err, int times) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::lock_guard lock(state().mu);
+  state().dev = st.st_dev;
+  state().ino = st.st_ino;
+  state().err = err;
+  state().times = times;
+}
+
+std::vector<std::string> FsyncHook::take_synced() {
+  std::lock_guard lock(state().mu);
+  return std::move(state().synced);
+}
+
+}  // namespace zindo::testing
+
+extern "C" int fsync(int fd) {
+  using zindo::testing::state;
+  struct stat st;
+  const bool known = ::fstat(fd, &st) == 0;
+  {
+    std::lock_guard lock(state().mu);
+    state().synced.push_back(zindo::testing::fd_path(fd));
+    if (known && state().times > 0 && st.st_dev == state().dev &&
+        st.st_ino == state().ino) {
+      --state().times;
+      errno = state().err;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
