@@ -25,7 +25,7 @@ Result<std::shared_ptr<Storage>> open_storage(PersistenceMode mode, StorageConfi
     case PersistenceMode::Aof:
       return shared(AofStorage::open(std::move(config), runtime));
     case PersistenceMode::Disk:
-      return shared(DiskStorage::open(std::move(config)));
+      return shared(DiskStorage::open(std::move(config), runtime));
     case PersistenceMode::Hybrid:
       return shared(HybridStorage::open(std::move(config), runtime));
   }
