@@ -27,6 +27,8 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
 
   std::atomic<bool> fail_writes{false};
   std::atomic<bool> fail_reads{false};
+  // Syncs of write-ahead log files ("*.log") that reached the file system.
+  std::atomic<int> wal_syncs{0};
 
   // Fails every append whose bytes contain `text` (none when empty), e.g.
   // the database's own record that creates a column family of that name.
@@ -41,7 +43,8 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
                                     rocksdb::IODebugContext* dbg) override {
     std::unique_ptr<rocksdb::FSWritableFile> file;
     auto s = target()->NewWritableFile(name, opts, &file, dbg);
-    if (s.ok()) out->reset(new Writable(std::move(file), this));
+    const bool wal = name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+    if (s.ok()) out->reset(new Writable(std::move(file), this, wal));
     return s;
   }
 
@@ -68,8 +71,9 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
 
   class Writable : public rocksdb::FSWritableFileOwnerWrapper {
    public:
-    Writable(std::unique_ptr<rocksdb::FSWritableFile> f, FailingFileSystem* fs)
-        : FSWritableFileOwnerWrapper(std::move(f)), fs_(fs) {}
+    Writable(std::unique_ptr<rocksdb::FSWritableFile> f, FailingFileSystem* fs,
+             bool wal)
+        : FSWritableFileOwnerWrapper(std::move(f)), fs_(fs), wal_(wal) {}
     rocksdb::IOStatus Append(const rocksdb::Slice& data,
                              const rocksdb::IOOptions& o,
                              rocksdb::IODebugContext* d) override {
@@ -91,16 +95,19 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
     rocksdb::IOStatus Sync(const rocksdb::IOOptions& o,
                            rocksdb::IODebugContext* d) override {
       if (fs_->fail_writes) return injected("sync");
+      if (wal_) ++fs_->wal_syncs;
       return FSWritableFileOwnerWrapper::Sync(o, d);
     }
     rocksdb::IOStatus Fsync(const rocksdb::IOOptions& o,
                             rocksdb::IODebugContext* d) override {
       if (fs_->fail_writes) return injected("sync");
+      if (wal_) ++fs_->wal_syncs;
       return FSWritableFileOwnerWrapper::Fsync(o, d);
     }
 
    private:
     FailingFileSystem* fs_;
+    const bool wal_;
   };
 
   class Readable : public rocksdb::FSRandomAccessFileOwnerWrapper {

@@ -1,0 +1,118 @@
+// The hybrid buffer when its write-out keeps failing (disk full): retrying
+// the whole growing buffer in every writer would be quadratic I/O until
+// memory runs out. A failed write-out is retried by the sync task (or an
+// explicit flush); meanwhile a change that would take the buffer past
+// buffer_size is refused before it changes the map.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "base/runtime.h"
+#include "storage/hybrid_storage.h"
+#include "storage_files.h"
+
+namespace zindo {
+namespace {
+
+using testing_support::ScratchDir;
+
+class HybridFullDiskTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HybridStorage> open(uint64_t buffer_size) {
+    StorageConfig c;
+    c.data_dir = dir_.str();
+    c.sync_interval_secs = 3600;
+    c.buffer_size = buffer_size;
+    auto s = HybridStorage::open(c, runtime_);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(s).value() : nullptr;
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2);
+};
+
+TEST_F(HybridFullDiskTest, DevFullRefusesChangesOnceTheBufferIsFull) {
+  auto s = open(2);
+  ASSERT_EQ(::symlink("/dev/full", dir_.log().c_str()), 0);
+  ASSERT_TRUE(s->set("a", "1").ok());
+  Status full = s->set("b", "2");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().detail(),
+            "Failed to write to AOF file: No space left on device");
+  EXPECT_EQ(*s->get("b"), "2") << "the writer that filled the buffer keeps its change";
+  for (int i = 0; i < 3; ++i) {
+    Status r = s->set("c", "3");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), full.error());
+  }
+  EXPECT_EQ(*s->get("c"), std::nullopt);
+  ::unlink(dir_.log().c_str());
+  ::testing::internal::CaptureStderr();
+  s.reset();
+  ::testing::internal::GetCapturedStderr();
+}
+
+MapletError status_of_remove(Storage& s) {
+  auto r = s.remove("seed");
+  return r.ok() ? MapletError() : r.error();
+}
+
+std::atomic<int> oversize_writes{0};
+void count_oversize_write(int) { ++oversize_writes; }
+
+// A file size limit stands in for a full disk whose failed writes can be
+// taken back: every write attempt past it raises SIGXFSZ, which counts the
+// attempts.
+TEST_F(HybridFullDiskTest, WritersDoNotRetryAFailedWriteOut) {
+  auto s = open(2);
+  ASSERT_TRUE(s->set("seed", "0").ok());
+  ASSERT_TRUE(s->flush().ok());
+  const auto size = std::filesystem::file_size(dir_.log());
+
+  struct sigaction sa {}, old_sa{};
+  sa.sa_handler = count_oversize_write;
+  ASSERT_EQ(sigaction(SIGXFSZ, &sa, &old_sa), 0);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = size + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  ASSERT_TRUE(s->set("a", "1").ok());
+  Status full = s->set("b", "2");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().detail(), "Failed to write to AOF file: File too large");
+  const int attempts = oversize_writes.load();
+  EXPECT_GE(attempts, 1);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(s->set("c" + std::to_string(i), "3").error(), full.error());
+    EXPECT_EQ(status_of_remove(*s), full.error());
+  }
+  EXPECT_EQ(oversize_writes.load(), attempts) << "writers retried the write-out";
+  EXPECT_EQ(*s->get("c0"), std::nullopt);
+  EXPECT_EQ(*s->get("a"), "1");
+  EXPECT_EQ(std::filesystem::file_size(dir_.log()), size) << "rolled back";
+
+  EXPECT_FALSE(s->flush().ok()) << "an explicit flush retries";
+  EXPECT_GT(oversize_writes.load(), attempts);
+
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &old_sa, nullptr), 0);
+  ASSERT_TRUE(s->flush().ok()) << "room again";
+  ASSERT_TRUE(s->set("c0", "3").ok());
+  ASSERT_TRUE(s->flush().ok());
+  s.reset();
+  auto again = open(2);
+  EXPECT_EQ(*again->get("a"), "1");
+  EXPECT_EQ(*again->get("b"), "2");
+  EXPECT_EQ(*again->get("c0"), "3");
+}
+
+}  // namespace
+}  // namespace zindo
