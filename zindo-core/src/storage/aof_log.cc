@@ -240,7 +240,10 @@ struct AofLog::File {
 
 AofLog::Rewrite::~Rewrite() {
   if (file_ >= 0) ::close(file_);
-  if (!committed_) ::unlinkat(dir_fd_, std::string(kRewriteFileName).c_str(), 0);
+  if (committed_) return;
+  std::lock_guard lock(log_->mu_);
+  if (log_->rewriting_ && log_->epoch_ == epoch_) log_->end_rewrite_locked();
+  ::unlinkat(log_->dir_->fd(), std::string(kRewriteFileName).c_str(), 0);
 }
 
 AofLog::AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size,
@@ -378,7 +381,7 @@ Result<std::unique_ptr<AofLog::Rewrite>> AofLog::begin_rewrite() {
   if (fd < 0) return rewrite_error(errno_text(errno));
   rewriting_ = true;
   captured_.clear();
-  return std::unique_ptr<Rewrite>(new Rewrite(fd, dir_->fd(), epoch_));
+  return std::unique_ptr<Rewrite>(new Rewrite(this, fd, epoch_));
 }
 
 Status AofLog::write_rewrite(Rewrite& r, std::string_view lines) {

@@ -101,17 +101,18 @@ class AofLog {
   // on, every line appended to the log is also kept for the new file.
   class Rewrite {
    public:
-    // Removes the new file unless it was renamed into place.
+    // Unless it was renamed into place, removes the new file and ends the
+    // capture of appended lines.
     ~Rewrite();
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
 
    private:
     friend class AofLog;
-    Rewrite(int file, int dir_fd, uint64_t epoch)
-        : file_(file), dir_fd_(dir_fd), epoch_(epoch) {}
+    Rewrite(AofLog* log, int file, uint64_t epoch)
+        : log_(log), file_(file), epoch_(epoch) {}
+    AofLog* const log_;
     int file_;
-    const int dir_fd_;
     const uint64_t epoch_;
     uint64_t size_ = 0;
     bool committed_ = false;

@@ -1,0 +1,245 @@
+// The log does not grow without bound: once it is larger than its threshold
+// and than twice what the live data takes, a background rewrite replaces it
+// by the live map as ordinary Set lines, losing no change made meanwhile.
+#include "storage/log_rewrite.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+#include "storage/aof_storage.h"
+#include "storage/hybrid_storage.h"
+#include "storage_files.h"
+
+namespace zindo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_file;
+
+std::map<std::string, std::string> contents(Storage& s) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> keys = *s.keys();
+  for (const auto& k : keys) out[k] = **s.get(k);
+  return out;
+}
+
+std::map<std::string, std::string> contents(const ShardedMap& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& k : m.keys()) out[k] = *m.get(k);
+  return out;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+struct Backend {
+  const char* name;
+  std::function<std::unique_ptr<Storage>(StorageConfig, std::shared_ptr<Runtime>)> open;
+};
+
+template <class T>
+Backend backend(const char* name) {
+  return {name, [](StorageConfig c, std::shared_ptr<Runtime> rt) {
+            auto s = T::open(std::move(c), rt);
+            EXPECT_TRUE(s.ok()) << s.error().message();
+            return s.ok() ? std::unique_ptr<Storage>(std::move(s).value()) : nullptr;
+          }};
+}
+
+const Backend kBackends[] = {backend<AofStorage>("aof"),
+                             backend<HybridStorage>("hybrid")};
+
+class LogRewriteTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  std::unique_ptr<Storage> open(uint64_t min_bytes) {
+    StorageConfig c;
+    c.data_dir = dir_.str();
+    c.sync_interval_secs = 0;  // a tick every 100 ms
+    c.buffer_size = 64;
+    c.log_rewrite_min_bytes = min_bytes;
+    return GetParam().open(c, runtime_);
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2);
+};
+
+// 500 counters updated 20,000 times: the log ends up holding about one line
+// per live key, of the one format every log has.
+TEST_P(LogRewriteTest, OverwrittenKeysShrinkTheLogToTheLiveData) {
+  auto s = open(16 << 10);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(s->set("counter:" + std::to_string(i % 500), std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(s->remove("counter:0").ok());
+  ASSERT_TRUE(s->flush().ok());
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::file_size(dir_.log()) < (64u << 10);
+  })) << std::filesystem::file_size(dir_.log()) << " bytes";
+  const auto live = contents(*s);
+  ASSERT_EQ(live.size(), 499u);
+  s.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("zindo.aof.rewrite")));
+
+  std::istringstream lines(read_file(dir_.log()));
+  std::string line;
+  AofEntryParser parser;
+  int n = 0;
+  for (; std::getline(lines, line); ++n) {
+    AofEntry e;
+    ASSERT_TRUE(parser.parse(line, e).ok()) << line;
+  }
+  EXPECT_LT(n, 1200) << "lines in the log";
+  EXPECT_EQ(contents(*open(16 << 10)), live);
+}
+
+// Writers go on while rewrites come and go; a replay afterwards gives the
+// live map exactly.
+TEST_P(LogRewriteTest, ConcurrentWritersLoseNothing) {
+  auto s = open(8 << 10);
+  const ino_t first = inode(dir_.log());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::string key = "k" + std::to_string((i * 7 + t) % 300);
+        if (i % 11 == 0) {
+          ASSERT_TRUE(s->remove(key).ok());
+        } else {
+          ASSERT_TRUE(s->set(key, std::to_string(t) + ":" + std::to_string(i)).ok());
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE(s->flush().ok());
+  const auto live = contents(*s);
+  s.reset();
+  EXPECT_NE(inode(dir_.log()), first) << "no rewrite happened";
+  EXPECT_EQ(contents(*open(8 << 10)), live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LogRewriteTest, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The steps of one rewrite, driven by hand: the cancellation check runs
+// before each shard is copied, which lets a test act in the middle.
+class RewriteStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto log = AofLog::open(dir_.log(), apply_to(map_));
+    ASSERT_TRUE(log.ok());
+    log_ = std::move(log).value();
+    for (int i = 0; i < 200; ++i) set("k" + std::to_string(i), "old");
+  }
+  // A change as the aof backend makes it: the line, then the map.
+  void set(const std::string& k, const std::string& v) {
+    std::string line;
+    ASSERT_TRUE(append_set_line(line, k, v).ok());
+    ASSERT_TRUE(log_->append(line).ok());
+    map_.set(k, v);
+  }
+  void remove(const std::string& k) {
+    std::string line;
+    ASSERT_TRUE(append_delete_line(line, k).ok());
+    ASSERT_TRUE(log_->append(line).ok());
+    map_.remove(k);
+  }
+  Status rewrite(const std::function<void(int)>& at_shard) {
+    int shard = 0;
+    return rewrite_log(*log_, map_, nullptr, [&] {
+      at_shard(shard++);
+      return false;
+    });
+  }
+  std::map<std::string, std::string> replayed() {
+    log_.reset();
+    ShardedMap again;
+    EXPECT_TRUE(AofLog::open(dir_.log(), apply_to(again)).ok());
+    return contents(again);
+  }
+
+  ScratchDir dir_;
+  ShardedMap map_;
+  std::shared_ptr<AofLog> log_;
+};
+
+TEST_F(RewriteStepsTest, ChangesDuringTheCopyFollowIt) {
+  ASSERT_TRUE(rewrite([&](int shard) {
+                if (shard != 32) return;
+                for (int i = 0; i < 200; i += 3) set("k" + std::to_string(i), "new");
+                for (int i = 1; i < 200; i += 7) remove("k" + std::to_string(i));
+                set("added", "x");
+              }).ok());
+  EXPECT_EQ(log_->size(), std::filesystem::file_size(dir_.log()));
+  set("after", "y");  // appends go to the new file
+  const auto live = contents(map_);
+  EXPECT_EQ(replayed(), live);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("zindo.aof.rewrite")));
+}
+
+TEST_F(RewriteStepsTest, ClearDuringTheRewriteAbandonsIt) {
+  Status s = rewrite([&](int shard) {
+    if (shard != 10) return;
+    ASSERT_TRUE(log_->truncate().ok());
+    map_.clear();
+    set("fresh", "1");
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().detail(),
+            "Failed to rewrite AOF file: abandoned: the log was cleared or failed");
+  EXPECT_EQ(replayed(), (std::map<std::string, std::string>{{"fresh", "1"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("zindo.aof.rewrite")));
+}
+
+TEST_F(RewriteStepsTest, CancelledRewriteLeavesTheOldLog) {
+  const std::string before = read_file(dir_.log());
+  int shard = 0;
+  Status s = rewrite_log(*log_, map_, nullptr, [&] { return ++shard > 5; });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().detail(), "Failed to rewrite AOF file: cancelled");
+  EXPECT_EQ(read_file(dir_.log()), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("zindo.aof.rewrite")));
+  ASSERT_TRUE(rewrite([](int) {}).ok()) << "a later rewrite may start";
+}
+
+// A crash in the middle of a rewrite leaves the old log whole and an
+// incomplete new one, which the next open removes.
+TEST_F(RewriteStepsTest, LeftoverOfACrashedRewriteIsRemovedAtOpen) {
+  const auto live = contents(map_);
+  write_file(dir_.file("zindo.aof.rewrite"), "{\"Set\":{\"key\":\"k1\",\"val");
+  EXPECT_EQ(replayed(), live);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("zindo.aof.rewrite")));
+}
+
+}  // namespace
+}  // namespace zindo
