@@ -406,6 +406,9 @@ Result<uint64_t> AofLog::drain_rewrite(Rewrite& r) {
 Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
   // The bulk goes to disk before appends are held off.
   if (::fdatasync(r->file_) != 0) return rewrite_error(errno_text(errno));
+  // The old file is closed after the switch, outside the lock: closing the
+  // last descriptor of the replaced file frees its blocks.
+  std::shared_ptr<File> old;
   {
     std::lock_guard lock(mu_);
     if (!rewriting_ || epoch_ != r->epoch_) {
@@ -426,6 +429,7 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
       return written;
     }
     r->committed_ = true;
+    old = std::move(file_);
     file_ = std::make_shared<File>(r->file_);
     r->file_ = -1;
     exists_ = true;
@@ -434,6 +438,7 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
     size_.store(r->size_, std::memory_order_relaxed);
     end_rewrite_locked();
   }
+  old.reset();
   // The rename is durable once the directory is; sync() retries until then.
   if (int err = dir_->sync()) return rewrite_error(errno_text(err));
   std::lock_guard lock(mu_);
