@@ -189,9 +189,14 @@ void BM_Set(benchmark::State& state, Kind kind) {
   }
 }
 
+// A log is opened in (and owns) its data directory.
+std::filesystem::path replay_dir() {
+  return scratch_base() / ("zindo-replay-bench-" + std::to_string(getpid()));
+}
+
 std::string replay_log_path() {
-  return (scratch_base() / ("zindo-replay-bench-" + std::to_string(getpid()) + ".aof"))
-      .string();
+  std::filesystem::create_directories(replay_dir());
+  return (replay_dir() / "zindo.aof").string();
 }
 
 // The 1M-line log of the replay benchmarks, written once; main removes it.
@@ -301,7 +306,7 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   g_store.reset();
-  std::filesystem::remove(replay_log_path());
+  std::filesystem::remove_all(replay_dir());
 
   for (int pattern : {1, 0}) {
     std::printf("\n%s probes: ns/op\n%-6s %-9s %12s %12s %10s %14s\n",

@@ -99,6 +99,7 @@ TEST(LargeValueReplayTest, SixtyFourMebibyteValueReplaysInBoundedMemory) {
                          << (line_bytes >> 20) << " MiB";
 #else
   (void)peak;
+  (void)line_bytes;
 #endif
 }
 

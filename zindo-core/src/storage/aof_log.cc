@@ -96,6 +96,8 @@ struct Fd {
   }
 };
 
+constexpr std::string_view kAbandoned = "abandoned: the log was cleared or failed";
+
 MapletError rewrite_error(const std::string& cause) {
   return MapletError::internal("Failed to rewrite AOF file: " + cause);
 }
@@ -242,7 +244,9 @@ AofLog::Rewrite::~Rewrite() {
   if (file_ >= 0) ::close(file_);
   if (committed_) return;
   std::lock_guard lock(log_->mu_);
-  if (log_->rewriting_ && log_->epoch_ == epoch_) log_->end_rewrite_locked();
+  // The file is this rewrite's unless a later one has begun.
+  if (log_->rewriting_ && log_->epoch_ != epoch_) return;
+  log_->end_rewrite_locked();
   ::unlinkat(log_->dir_->fd(), std::string(kRewriteFileName).c_str(), 0);
 }
 
@@ -372,6 +376,10 @@ void AofLog::end_rewrite_locked() {
   std::string().swap(captured_);
 }
 
+bool AofLog::is_abandoned(const MapletError& e) {
+  return e == rewrite_error(std::string(kAbandoned));
+}
+
 Result<std::unique_ptr<AofLog::Rewrite>> AofLog::begin_rewrite() {
   std::lock_guard lock(mu_);
   if (failed_) return *failed_;
@@ -395,7 +403,7 @@ Result<uint64_t> AofLog::drain_rewrite(Rewrite& r) {
   {
     std::lock_guard lock(mu_);
     if (!rewriting_ || epoch_ != r.epoch_) {
-      return rewrite_error("abandoned: the log was cleared or failed");
+      return rewrite_error(std::string(kAbandoned));
     }
     lines.swap(captured_);
   }
@@ -412,7 +420,7 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
   {
     std::lock_guard lock(mu_);
     if (!rewriting_ || epoch_ != r->epoch_) {
-      return rewrite_error("abandoned: the log was cleared or failed");
+      return rewrite_error(std::string(kAbandoned));
     }
     // Whatever fails from here leaves the old log in place and in use.
     Status written = write_rewrite(*r, captured_);

@@ -129,6 +129,9 @@ class AofLog {
   // new file over the log and appends to it from then on; the directory is
   // synced afterwards. A clear since begin_rewrite() abandons the rewrite.
   Status commit_rewrite(std::unique_ptr<Rewrite> r);
+  // Whether `e` is the error of a rewrite that a clear (or a failure of the
+  // log, reported on its own) made stale, which is not a failure of its own.
+  static bool is_abandoned(const MapletError& e);
 
  private:
   struct File;  // an open descriptor, shared so a sync may outlive a switch

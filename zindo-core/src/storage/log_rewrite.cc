@@ -85,7 +85,7 @@ void LogRewriter::maybe_start(Runtime& runtime) {
   if (now_ns() < not_before_.load() || !due()) return;
   auto spawned = runtime.spawn([this](TaskContext& ctx) {
     Status s = rewrite_log(log_, map_, writers_, [&ctx] { return ctx.cancelled(); });
-    if (s.ok() || ctx.cancelled()) return;
+    if (s.ok() || ctx.cancelled() || AofLog::is_abandoned(s.error())) return;
     report_line(s.error().detail());
     not_before_.store(now_ns() + std::chrono::nanoseconds(kRetryAfter).count());
   });
