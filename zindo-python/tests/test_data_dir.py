@@ -1,0 +1,98 @@
+"""The engine's data directory through PyEngine: one owner at a time, fixed
+at construction, values of any accepted size come back, and a log of many
+overwrites is rewritten to the live data in the background."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from engine_util import PERSISTENT, engine, wait_until
+
+LOG_MODES = ["aof", "hybrid"]
+
+
+@pytest.mark.parametrize("mode", PERSISTENT)
+def test_second_engine_on_a_data_dir_in_use_is_refused(tmp_path, mode):
+    first = engine(tmp_path, mode)
+    first.set("k", b"v")
+    first.flush()
+    with pytest.raises(ValueError, match="is in use by another engine"):
+        engine(tmp_path, mode)
+    assert first.get("k") == b"v"
+    del first
+    gc.collect()
+    assert engine(tmp_path, mode).get("k") == b"v"
+
+
+@pytest.mark.parametrize("mode", PERSISTENT)
+def test_engine_in_another_process_is_respected(tmp_path, mode):
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import sys
+            import zindo_python as z
+            c = z.PyEngineConfig(*[None] * 8)
+            c.persistence_mode = {mode!r}
+            c.data_dir = {str(tmp_path)!r}
+            e = z.PyEngine(c)
+            print("open", flush=True)
+            sys.stdin.readline()
+        """)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "open"
+        with pytest.raises(ValueError, match="is in use by another engine"):
+            engine(tmp_path, mode)
+    finally:
+        holder.communicate("\n", timeout=30)
+    engine(tmp_path, mode).close()
+
+
+@pytest.mark.parametrize("mode", PERSISTENT)
+def test_relative_data_dir_is_fixed_at_construction(tmp_path, monkeypatch, mode):
+    (tmp_path / "first").mkdir()
+    (tmp_path / "second").mkdir()
+    monkeypatch.chdir(tmp_path / "first")
+    e = engine("data", mode)
+    monkeypatch.chdir(tmp_path / "second")
+    e.set("k", b"v")
+    e.flush()
+    assert not (tmp_path / "second" / "data").exists()
+    del e
+    gc.collect()
+    monkeypatch.chdir(tmp_path / "first")
+    assert engine("data", mode).get("k") == b"v"
+
+
+@pytest.mark.parametrize("mode", LOG_MODES)
+def test_large_value_comes_back(tmp_path, mode):
+    value = os.urandom(32 << 20)
+    e = engine(tmp_path, mode)
+    e.set("big", value)
+    e.close()
+    del e
+    gc.collect()
+    assert engine(tmp_path, mode).get("big") == value
+
+
+@pytest.mark.parametrize("mode", LOG_MODES)
+def test_log_of_many_overwrites_is_rewritten(tmp_path, mode):
+    # 100,000 overwrites of 500 keys with 256-byte values: about 95 MB of log
+    # lines, past the 64 MiB at which the log is rewritten to the live data.
+    values = [os.urandom(256) for _ in range(500)]
+    e = engine(tmp_path, mode)
+    for i in range(100_000):
+        e.set(f"key:{i % 500}", values[(i * 7) % 500])
+    e.flush()
+    log = tmp_path / "zindo.aof"
+    appended = 100_000 * 960
+    assert wait_until(lambda: log.stat().st_size < appended // 2, 20), log.stat().st_size
+    want = {f"key:{i}": e.get(f"key:{i}") for i in range(500)}
+    del e
+    gc.collect()
+    again = engine(tmp_path, mode)
+    assert {f"key:{i}": again.get(f"key:{i}") for i in range(500)} == want
+    assert not (tmp_path / "zindo.aof.rewrite").exists()
