@@ -125,8 +125,10 @@ TEST_P(DataDirLockTest, OwnerInAnotherProcessIsRespected) {
     if (read(to_child[0], &go, 1) != 1) _exit(3);
     _exit(0);
   }
+  close(to_parent[1]);  // a child that dies early ends the read below
+  close(to_child[0]);
   char ok = 0;
-  ASSERT_EQ(read(to_parent[0], &ok, 1), 1);
+  ASSERT_EQ(read(to_parent[0], &ok, 1), 1) << "the child died";
   ASSERT_EQ(ok, '1') << "the child could not open";
 
   auto refused = GetParam().open(config(), runtime_);
@@ -139,7 +141,8 @@ TEST_P(DataDirLockTest, OwnerInAnotherProcessIsRespected) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto opened = GetParam().open(config(), runtime_);
   EXPECT_TRUE(opened.ok()) << opened.error().message();
-  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+  close(to_parent[0]);
+  close(to_child[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DataDirLockTest, ::testing::ValuesIn(kBackends),

@@ -86,10 +86,11 @@ Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
   if (!log.ok()) return std::move(log).error();
   storage->pending_ = std::make_shared<Pending>(std::move(log).value());
   storage->runtime_ = runtime;
-  // Changes reach the map before their lines reach the log, so a rewrite
-  // needs no writers' lock.
+  // A rewrite starts between two changes of the map: clear truncates the
+  // log and empties the map under the buffer's mutex, and a rewrite that
+  // began between the two would copy what clear removes.
   storage->rewriter_ = std::make_unique<LogRewriter>(
-      *storage->pending_->log, storage->map_, nullptr,
+      *storage->pending_->log, storage->map_, &storage->pending_->mu,
       storage->config_.log_rewrite_min_bytes);
 
   // The destructor waits for the task, so it may use the backend.

@@ -31,8 +31,9 @@ namespace zindo {
 uint64_t live_log_bound(const ShardedMap& map);
 
 // Rewrites `log` as the entries of `map`. `writers`, when given, is held by
-// the backend across each append and the map change it records; it is taken
-// briefly when the rewrite starts so that no change falls between the two.
+// the backend across each change of the map together with its log step (and
+// across a clear); it is taken briefly when the rewrite starts so that the
+// start falls between two changes.
 // Ends early, with an error, when `cancelled` turns true.
 Status rewrite_log(AofLog& log, const ShardedMap& map, std::mutex* writers,
                    const std::function<bool()>& cancelled);
