@@ -1,6 +1,5 @@
 #include "storage/storage_stats.h"
 
-#include <mutex>
 
 namespace zindo {
 
@@ -13,15 +12,22 @@ uint64_t StatsRecorder::latency_us(Clock::time_point started) {
 }
 
 void StatsRecorder::record(Clock::time_point started) {
-  uint64_t sample = latency_us(started);
-  std::unique_lock lock(mu_);
-  stats_.operations += 1;
-  stats_.avg_latency_us = average(stats_.avg_latency_us, sample);
+  const uint64_t sample = latency_us(started);
+  operations_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t old = avg_latency_us_.load(std::memory_order_relaxed);
+  // Usually unchanged (sub-microsecond operations average to 0): skip the
+  // write, so concurrent readers do not bounce the line between cores.
+  while (average(old, sample) != old &&
+         !avg_latency_us_.compare_exchange_weak(old, average(old, sample),
+                                                std::memory_order_relaxed)) {
+  }
 }
 
 StorageStats StatsRecorder::snapshot() const {
-  std::shared_lock lock(mu_);
-  return stats_;
+  StorageStats s;
+  s.operations = operations_.load(std::memory_order_relaxed);
+  s.avg_latency_us = avg_latency_us_.load(std::memory_order_relaxed);
+  return s;
 }
 
 }  // namespace zindo

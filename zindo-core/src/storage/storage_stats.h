@@ -4,12 +4,14 @@
 // `avg_latency_us` becomes floor((old + new) / 2), computed without overflow.
 // The newest sample therefore weighs one half.
 //
-// Thread-safe: updates take the lock exclusively, snapshot() shares it.
+// Thread-safe and lock-free: a record is two atomic updates, so the figures
+// never make the operations they count wait for each other. A snapshot reads
+// the two figures one after the other.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <shared_mutex>
+#include <atomic>
 
 #include "storage/storage.h"
 
@@ -39,8 +41,8 @@ class StatsRecorder {
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  StorageStats stats_;
+  std::atomic<uint64_t> operations_{0};
+  std::atomic<uint64_t> avg_latency_us_{0};
 };
 
 }  // namespace zindo
