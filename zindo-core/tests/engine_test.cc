@@ -269,6 +269,30 @@ TEST_P(PersistentEngineTest, DataDirectoryThatCannotBeCreatedFailsWithNothingRun
   EXPECT_EQ(runtime->worker_count(), 0u);
 }
 
+// A NUL would end the path early in every system call: another directory
+// would be used without a word.
+TEST_P(PersistentEngineTest, DataDirectoryWithANulCharacterIsRefused) {
+  auto runtime = std::make_shared<Runtime>();
+  auto e = Engine::open(engine_config(GetParam(), dir_.sub("x") + std::string("\0y", 2)), runtime);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(),
+            "Internal error: Failed to create data directory: the path contains a NUL character");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// Intervals too long to represent as clock periods are held at a long one
+// instead of wrapping to zero.
+TEST_P(PersistentEngineTest, HugeIntervalsKeepTheEngineWorking) {
+  auto e = open([](EngineSettings& s) {
+    s.aof_sync_interval_ms = ~uint64_t{0};
+    s.ttl_cleanup_interval_ms = ~uint64_t{0};
+  });
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->set("k", "v").ok());
+  EXPECT_EQ(*e->get("k"), Opt("v"));
+  ASSERT_TRUE(e->flush().ok());
+}
+
 TEST(EngineTest, InvalidMapletSettingsFailBeforeTheDiskIsTouched) {
   TempDir dir;
   struct Case {

@@ -29,6 +29,17 @@ def test_second_engine_on_a_data_dir_in_use_is_refused(tmp_path, mode):
 
 
 @pytest.mark.parametrize("mode", PERSISTENT)
+def test_data_dir_with_a_nul_character_is_refused(tmp_path, mode):
+    # The system calls would stop at the NUL and use "x" instead.
+    with pytest.raises(ValueError) as raised:
+        engine(str(tmp_path / "x") + "\0y", mode)
+    assert str(raised.value) == (
+        "Internal error: Failed to create data directory: the path contains a NUL character"
+    )
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode", PERSISTENT)
 def test_engine_in_another_process_is_respected(tmp_path, mode):
     holder = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(f"""

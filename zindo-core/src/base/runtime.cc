@@ -60,6 +60,11 @@ bool signal_fired(StopSignal::State* s) {
 
 }  // namespace
 
+std::chrono::steady_clock::duration whole_seconds_period(uint64_t secs) {
+  constexpr uint64_t kTenYears = 10ull * 366 * 24 * 3600;
+  return std::chrono::seconds(static_cast<int64_t>(secs < kTenYears ? secs : kTenYears));
+}
+
 // ---- TaskContext -------------------------------------------------------
 
 bool TaskContext::cancelled() const {

@@ -101,6 +101,12 @@ class StopSignal {
   std::shared_ptr<State> s_;
 };
 
+// A period of `secs` whole seconds for a PeriodicTimer. Periods beyond ten
+// years are held at ten years (a task that waits that long has stopped in
+// all but name), so the clock arithmetic never overflows into a zero or
+// negative period.
+std::chrono::steady_clock::duration whole_seconds_period(uint64_t secs);
+
 // A periodic timer. Its first tick is due immediately; later ticks fall every
 // `period` after that. A tick missed because the task was busy is delivered
 // at once on the next wait (missed ticks come back to back). Used by one

@@ -6,7 +6,7 @@ namespace zindo {
 
 std::chrono::steady_clock::duration sync_period(uint64_t interval_secs) {
   if (interval_secs == 0) return std::chrono::milliseconds(100);
-  return std::chrono::seconds(interval_secs);
+  return whole_seconds_period(interval_secs);
 }
 
 Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
