@@ -11,6 +11,8 @@
 // exit every engine that was never deallocated is closed. Failures of either
 // go to stderr, as nobody is left to raise them to.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "call_binding.h"
 #include "call_bridge.h"
@@ -70,10 +74,15 @@ void report(const char* what, const MapletError& error) {
   std::fflush(stderr);
 }
 
+pid_t hook_owner = 0;  // the process that registered the exit hook
+
 // Runs after the interpreter has finalised: closes the engines whose Python
 // objects were never deallocated (held by a leaked reference, say). Touches
 // no Python object.
 void close_live_engines() {
+  // A child made by fork() has none of the engines' threads, and its
+  // writes would mix into the parent's files: the parent closes them.
+  if (::getpid() != hook_owner) return;
   for (auto& engine : live_engines().snapshot()) {
     if (Status s = engine->close(); !s.ok()) {
       report("failed to close an engine at interpreter exit", s.error());
@@ -84,6 +93,7 @@ void close_live_engines() {
 void register_exit_hook() {
   static std::once_flag once;
   std::call_once(once, [] {
+    hook_owner = ::getpid();
     if (Py_AtExit(close_live_engines) != 0) {
       std::fprintf(stderr,
                    "zindo: cannot register the exit hook; close engines "
@@ -101,6 +111,15 @@ struct EngineState {
   // only then the runtime that runs them.
   ~EngineState() {
     live_engines().remove(engine.get());
+    if (::getpid() != owner) {
+      // Released in a child made by fork(): the engine's threads do not
+      // exist here, so stopping them would wait forever, and writing out
+      // would put the parent's pending data into its files a second time.
+      // Leave both to the parent.
+      new std::shared_ptr<Engine>(std::move(engine));
+      new std::shared_ptr<Runtime>(std::move(runtime));
+      return;
+    }
     if (Status s = engine->flush(); !s.ok()) {
       report("failed to write out an engine's data at release", s.error());
     }
@@ -109,6 +128,7 @@ struct EngineState {
   EngineState& operator=(const EngineState&) = delete;
 
   AccessFlag access;
+  const pid_t owner = ::getpid();  // the process that built the engine
   // Declared before the engine so that the engine is released first.
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<Engine> engine;

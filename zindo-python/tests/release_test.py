@@ -72,3 +72,27 @@ def test_a_failed_write_out_is_reported_on_stderr(tmp_path, ending, line):
     assert run.returncode == 0
     assert line + "Internal error: Failed to open AOF file for append: Is a directory\n" \
         in run.stderr
+
+
+FORK = """
+pid = os.fork()
+if pid == 0:
+    # The child releases its copy and leaves normally: it must neither hang
+    # on the parent's threads nor write the parent's pending data again.
+    {child}
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+del e
+"""
+
+
+@pytest.mark.parametrize("child", ["del e", "pass"])
+def test_forked_child_leaves_the_parents_engine_alone(tmp_path, child):
+    script = (f"N = {N}\n" + textwrap.dedent(SETUP)
+              + textwrap.dedent(FORK).replace("{child}", child))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    lines = (tmp_path / "zindo.aof").read_text().splitlines()
+    assert len(lines) == N
