@@ -119,8 +119,12 @@ TEST(LogRewriteCrashTest, AcknowledgedWritesSurviveSigkillDuringRewrites) {
     }
     const std::string uncertain = key(*last + 1);
 
+    // Reopened without rewrites of its own, so that a temporary file seen
+    // below can only be a leftover of the killed child.
+    StorageConfig reopen = config_in(dir.str());
+    reopen.log_rewrite_min_bytes = uint64_t{1} << 40;
     auto rt = std::make_shared<Runtime>(1);
-    auto reopened = AofStorage::open(config_in(dir.str()), rt);
+    auto reopened = AofStorage::open(reopen, rt);
     ASSERT_TRUE(reopened.ok()) << reopened.error().message();
     for (const auto& [k, v] : want) {
       if (k == uncertain) continue;
