@@ -2,8 +2,10 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
 #include <rocksdb/sst_file_manager.h>
+#include <rocksdb/table.h>
 
 #include <filesystem>
 #include <mutex>
@@ -49,6 +51,22 @@ MapletError failure(std::string_view step, const rocksdb::Status& s) {
 
 rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
 
+// The options of the "data" family, whenever it is opened or created.
+// set and remove look a key up before writing it, to keep the key count
+// exact; most of those lookups are for new keys. Bloom filters over whole
+// keys, in the memtables and in every table file, answer a lookup of an
+// absent key without searching the memtable's skip list or reading a block.
+rocksdb::ColumnFamilyOptions data_family_options(
+    const rocksdb::ColumnFamilyOptions& base) {
+  rocksdb::ColumnFamilyOptions cf(base);
+  cf.memtable_whole_key_filtering = true;
+  cf.memtable_prefix_bloom_size_ratio = 0.02;
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return cf;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config) {
@@ -93,7 +111,8 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
   }
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const auto& name : names) {
-    families.emplace_back(name, rocksdb::ColumnFamilyOptions(options));
+    rocksdb::ColumnFamilyOptions cf(options);
+    families.emplace_back(name, name == kTreeName ? data_family_options(cf) : cf);
   }
   rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
@@ -166,7 +185,7 @@ Status DiskStorage::find_data_family() {
     }
   }
   rocksdb::Status s =
-      db_->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), kTreeName, &data_);
+      db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
   if (!s.ok()) return failure(kOpenTreeFailed, s);
   return {};
 }
@@ -298,7 +317,7 @@ Status DiskStorage::clear() {
       if (!s.ok()) return failure(kClearFailed, s);
     }
     rocksdb::Status s =
-        db_->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), kTreeName, &data_);
+        db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
     if (!s.ok()) {
       data_ = nullptr;
       return failure(kClearFailed, s);
