@@ -119,6 +119,39 @@ TEST_F(DiskStorageTest, KeysComeInBytewiseOrder) {
   }
 }
 
+// The memtable hashes keys by their first 64 bytes, so longer keys that
+// begin alike share a bucket; each must still read back its own value, in
+// order with the rest, whether in the memtable or in table files.
+TEST_F(DiskStorageTest, KeysAlikeInTheirFirst64BytesStayDistinct) {
+  const std::string p(64, 'p');
+  const std::vector<std::string> sorted = {
+      p.substr(0, 63), p, p + std::string(1, '\0'), p + "a", p + "a" + std::string(100, 'z'),
+      p + "b", p + "q"};
+  auto s = open();
+  ASSERT_TRUE(s);
+  // Inserted out of order; the first half is flushed to a table file.
+  const std::vector<size_t> order = {5, 0, 3, 6, 1, 4, 2};
+  for (size_t n = 0; n < order.size(); ++n) {
+    const std::string& k = sorted[order[n]];
+    ASSERT_TRUE(s->set(k, "v" + std::to_string(order[n])).ok());
+    if (n == order.size() / 2) ASSERT_TRUE(s->flush().ok());
+  }
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s->get(sorted[i]).value(), "v" + std::to_string(i));
+  }
+  EXPECT_THAT(s->keys().value(), ElementsAreArray(sorted));
+  EXPECT_EQ(key_count(*s), sorted.size());
+  EXPECT_EQ(s->get(p + "c").value(), std::nullopt);
+  EXPECT_FALSE(s->remove(p + "c").value());
+
+  ASSERT_TRUE(s->set(p + "a", "replaced").ok());
+  EXPECT_TRUE(s->remove(p).value());
+  EXPECT_EQ(s->get(p + "a").value(), "replaced");
+  EXPECT_EQ(s->get(p).value(), std::nullopt);
+  EXPECT_EQ(key_count(*s), sorted.size() - 1);
+}
+
 TEST_F(DiskStorageTest, KeysOfEmptyBackendIsEmpty) {
   auto s = open();
   ASSERT_TRUE(s);

@@ -3,7 +3,9 @@
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/memtablerep.h>
 #include <rocksdb/options.h>
+#include <rocksdb/slice_transform.h>
 #include <rocksdb/sst_file_manager.h>
 #include <rocksdb/table.h>
 
@@ -51,14 +53,24 @@ MapletError failure(std::string_view step, const rocksdb::Status& s) {
 
 rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
 
+// Keys longer than this share a memtable bucket with those that begin with
+// the same bytes; shorter keys hash whole.
+constexpr size_t kBucketPrefix = 64;
+
 // The options of the "data" family, whenever it is opened or created.
-// set and remove look a key up before writing it, to keep the key count
-// exact; most of those lookups are for new keys. Bloom filters over whole
-// keys, in the memtables and in every table file, answer a lookup of an
-// absent key without searching the memtable's skip list or reading a block.
+// - The memtable is a hash table of sorted lists, not one skip list: a
+//   lookup or an insert touches one bucket instead of searching a list of
+//   every unflushed key. What reads in key order (keys, the count at open,
+//   flushes) sorts the memtable first, so it must ask for total order.
+// - set and remove look a key up before writing it, to keep the key count
+//   exact; most of those lookups are for new keys. Bloom filters over whole
+//   keys, in the memtables and in every table file, answer a lookup of an
+//   absent key without searching a bucket or reading a block.
 rocksdb::ColumnFamilyOptions data_family_options(
     const rocksdb::ColumnFamilyOptions& base) {
   rocksdb::ColumnFamilyOptions cf(base);
+  cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
+  cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
   cf.memtable_whole_key_filtering = true;
   cf.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::BlockBasedTableOptions table;
@@ -95,6 +107,8 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
 
   rocksdb::Options options;
   options.create_if_missing = true;
+  // A hash memtable takes one writer at a time (see data_family_options).
+  options.allow_concurrent_memtable_write = false;
   if (env != nullptr) options.env = env;
   // Keeps a running total of the table files' size as they come and go, so
   // disk usage is read without listing files or walking versions.
@@ -194,6 +208,7 @@ Status DiskStorage::find_data_family() {
 Status DiskStorage::count_keys() {
   rocksdb::ReadOptions read;
   read.fill_cache = false;
+  read.total_order_seek = true;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read, data_));
   uint64_t n = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
@@ -287,8 +302,9 @@ Result<std::vector<std::string>> DiskStorage::keys() {
     std::shared_lock tree(tree_mu_);
     if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
     out.reserve(key_count_.load());
-    std::unique_ptr<rocksdb::Iterator> it(
-        db_->NewIterator(rocksdb::ReadOptions(), data_));
+    rocksdb::ReadOptions read;
+    read.total_order_seek = true;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read, data_));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       std::string_view k(it->key().data(), it->key().size());
       if (auto bad = utf8_error(k)) return failure(kInvalidKey, *bad);
