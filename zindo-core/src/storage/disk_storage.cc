@@ -8,6 +8,7 @@
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/sst_file_manager.h>
 #include <rocksdb/table.h>
+#include <rocksdb/transaction_log.h>
 
 #include <filesystem>
 #include <mutex>
@@ -393,13 +394,18 @@ Result<StorageStats> DiskStorage::stats() {
   return out;
 }
 
+// The write-ahead log's files are listed, a handful at most: the memtables'
+// own size is no measure of unflushed records, as the hash memtable holds a
+// bucket array and a filter of fixed size.
 uint64_t DiskStorage::size_on_disk() {
-  uint64_t memtables = 0;
-  if (!db_->GetAggregatedIntProperty(
-          rocksdb::DB::Properties::kCurSizeAllMemTables, &memtables)) {
-    memtables = 0;
+  uint64_t logs = 0;
+  rocksdb::VectorLogPtr files;
+  if (db_->GetSortedWalFiles(files).ok()) {
+    for (const auto& f : files) {
+      if (f->Type() == rocksdb::kAliveLogFile) logs += f->SizeFileBytes();
+    }
   }
-  return sst_files_->GetTotalSize() + memtables;
+  return sst_files_->GetTotalSize() + logs;
 }
 
 }  // namespace zindo

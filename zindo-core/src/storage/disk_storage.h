@@ -81,9 +81,9 @@ class DiskStorage final : public Storage {
   Status flush() override;
   // The same as flush, not counted; the database stays open and usable.
   Status close() override;
-  // `disk_usage` is the table files' bytes plus the memtables' bytes, which
-  // stand in for the write-ahead log holding the same unflushed records;
-  // both are running totals kept by RocksDB. `memory_usage` is always 0.
+  // `disk_usage` is the table files' bytes, a running total kept by
+  // RocksDB, plus the sizes of the live write-ahead log files, which hold
+  // the unflushed records. `memory_usage` is always 0.
   Result<StorageStats> stats() override;
 
  private:
