@@ -16,6 +16,7 @@ namespace zindo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::contents;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
@@ -230,13 +231,6 @@ TEST_F(HybridStorageTest, KeyThatCannotBeWrittenIsRefused) {
   EXPECT_EQ(r.error(), MapletError::internal(
                            "Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_FALSE(*s->exists("bad\xff"));
-}
-
-std::map<std::string, std::string> contents(Storage& s) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> keys = *s.keys();
-  for (const auto& k : keys) out[k] = **s.get(k);
-  return out;
 }
 
 // Both log backends write and read the same file format.

@@ -26,6 +26,7 @@
 namespace zindo {
 namespace {
 
+using testing_support::read_ack;
 using testing_support::ScratchDir;
 
 constexpr uint64_t kKeys = 40;
@@ -65,17 +66,6 @@ StorageConfig config_in(const std::string& dir) {
     // rewrites.
     if (i % 50 == 49) usleep(1000);
   }
-}
-
-bool read_ack(int in, uint64_t* step) {
-  char* p = reinterpret_cast<char*>(step);
-  size_t got = 0;
-  while (got < sizeof *step) {
-    ssize_t n = read(in, p + got, sizeof *step - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 TEST(LogRewriteCrashTest, AcknowledgedWritesSurviveSigkillDuringRewrites) {

@@ -26,16 +26,10 @@ namespace zindo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::contents;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
-
-std::map<std::string, std::string> contents(Storage& s) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> keys = *s.keys();
-  for (const auto& k : keys) out[k] = **s.get(k);
-  return out;
-}
 
 std::map<std::string, std::string> contents(const ShardedMap& m) {
   std::map<std::string, std::string> out;

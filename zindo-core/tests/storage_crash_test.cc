@@ -25,11 +25,13 @@
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
 #include "storage/hybrid_storage.h"
+#include "storage_files.h"
 #include "temp_dir.h"
 
 namespace zindo {
 namespace {
 
+using testing_support::read_ack;
 using OpenFn = std::function<Result<std::unique_ptr<Storage>>(StorageConfig)>;
 
 struct Backend {
@@ -142,18 +144,6 @@ std::map<std::string, std::string> expected_after(uint64_t last) {
     if (!run_step(s, i).ok()) _exit(3);
     if (write(out, &i, sizeof i) != sizeof i) _exit(4);
   }
-}
-
-// Reads one acknowledgement; false at end of stream.
-bool read_ack(int in, uint64_t* step) {
-  char* p = reinterpret_cast<char*>(step);
-  size_t got = 0;
-  while (got < sizeof *step) {
-    ssize_t n = read(in, p + got, sizeof *step - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 class StorageCrashTest : public ::testing::TestWithParam<Backend> {};

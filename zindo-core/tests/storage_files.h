@@ -1,16 +1,22 @@
 // Test support for the file-based backends: a scratch directory removed at
-// the end of the test, and whole-file reads and writes.
+// the end of the test, whole-file reads and writes, a backend's contents as
+// a map, and the step acknowledgements of crash-test children.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "storage/storage.h"
 
 namespace zindo::testing_support {
 
@@ -66,6 +72,27 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// Every key of the backend with its value.
+inline std::map<std::string, std::string> contents(Storage& s) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> keys = *s.keys();
+  for (const auto& k : keys) out[k] = **s.get(k);
+  return out;
+}
+
+// Reads one step number a crash-test child wrote once the step was
+// acknowledged; false at the end of the stream.
+inline bool read_ack(int in, uint64_t* step) {
+  char* p = reinterpret_cast<char*>(step);
+  size_t got = 0;
+  while (got < sizeof *step) {
+    ssize_t n = read(in, p + got, sizeof *step - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 inline bool starts_with(const std::string& s, const std::string& prefix) {
