@@ -79,16 +79,12 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config,
 
 Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_ptr<Storage> storage,
                                              std::shared_ptr<Runtime> runtime) {
-  if (Status s = validate_maplet_config(config.maplet); !s.ok()) {
-    return make_err(std::move(s).error());
-  }
-  // Data an earlier engine left is found: every stored key enters the filter.
+  // Data an earlier engine left is found: every stored key enters the filter
+  // (whose construction checks the maplet's settings).
   auto stored = storage->keys();
   if (!stored.ok()) return make_err(std::move(stored).error());
   auto maplet = filter_of(config.maplet, *stored);
   if (!maplet.ok()) return make_err(std::move(maplet).error());
-  stored->clear();
-  stored->shrink_to_fit();
 
   std::shared_ptr<Engine> engine(
       new Engine(std::move(config), std::move(maplet).value(), std::move(storage)));
@@ -205,6 +201,10 @@ Result<bool> Engine::remove(std::string_view key) {
 
 Result<bool> Engine::exists(std::string_view key) {
   if (drop_if_expired(key)) return false;
+  return stored(key);
+}
+
+Result<bool> Engine::stored(std::string_view key) {
   if (!maplet_->contains(key)) return false;
   auto found = storage_->exists(key);
   if (!found.ok()) return found;
@@ -260,11 +260,8 @@ Result<uint64_t> Engine::memory_usage() {
 Result<bool> Engine::expire(std::string_view key, uint64_t seconds) {
   std::lock_guard key_lock(key_locks_.for_key(key));
   if (!ttl_->empty() && drop_if_expired_locked(key)) return false;
-  if (!maplet_->contains(key)) return false;
-  auto found = storage_->exists(key);
-  if (!found.ok()) return found;
-  count();
-  if (!*found) return false;
+  auto found = stored(key);
+  if (!found.ok() || !*found) return found;
   ttl_->set_ttl(std::string(key), seconds);
   count();
   return true;

@@ -123,6 +123,9 @@ class Engine {
   // expects the key's stripe held and answers whether it dropped it.
   bool drop_if_expired(std::string_view key);
   bool drop_if_expired_locked(std::string_view key);
+  // exists() after the expiry check: the filter, then the backend, counted
+  // when the backend answered.
+  Result<bool> stored(std::string_view key);
   // A deletion task's step: deletes the key of an entry a cleanup pass took,
   // unless its expiry changed since.
   void delete_due(const TtlEntry& entry);
