@@ -12,17 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "embedded_interpreter.h"
+
 namespace zindo::py {
 namespace {
-
-class Interpreter : public ::testing::Environment {
- public:
-  void SetUp() override { Py_InitializeEx(0); }
-  void TearDown() override { Py_FinalizeEx(); }
-};
-
-const auto* const kInterpreter =
-    ::testing::AddGlobalTestEnvironment(new Interpreter);
 
 constexpr const char* kHeldExclusively = "object is held exclusively by a call in progress";
 constexpr const char* kAlreadyHeld = "object is already held by a call in progress";

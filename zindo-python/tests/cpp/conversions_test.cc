@@ -8,19 +8,11 @@
 #include <string>
 
 #include "call_binding.h"
+#include "embedded_interpreter.h"
 #include "exceptions.h"
 
 namespace zindo::py {
 namespace {
-
-class Interpreter : public ::testing::Environment {
- public:
-  void SetUp() override { Py_InitializeEx(0); }
-  void TearDown() override { Py_FinalizeEx(); }
-};
-
-const auto* const kInterpreter =
-    ::testing::AddGlobalTestEnvironment(new Interpreter);
 
 // Compiles and runs `source` in `globals`; a new reference or nullptr.
 PyObject* run(const std::string& source, int start, PyObject* globals) {
