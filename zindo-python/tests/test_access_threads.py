@@ -8,7 +8,6 @@ the object) is refused with RuntimeError.
 """
 
 import _thread
-import sys
 import threading
 import time
 from fractions import Fraction
@@ -19,14 +18,6 @@ import zindo_python as z
 
 HELD_EXCLUSIVELY = "object is held exclusively by a call in progress"
 ALREADY_HELD = "object is already held by a call in progress"
-
-
-@pytest.fixture
-def fast_switching():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
 
 
 class SlowIndex:

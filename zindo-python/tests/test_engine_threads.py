@@ -1,7 +1,6 @@
 """Several Python threads and one engine; long file work that leaves the
 other threads running."""
 
-import sys
 import threading
 import time
 
@@ -139,14 +138,6 @@ class SlowIndex:
         if self.hook:
             self.hook()
         return self.value
-
-
-@pytest.fixture
-def fast_switching():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
 
 
 def test_config_setters_from_several_threads(tmp_path, fast_switching):
