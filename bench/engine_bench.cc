@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/storage_factory.h"
+#include <zindo/engine.h>
+#include "storage/storage_factory.h"
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
 #include "storage/memory_storage.h"

@@ -21,8 +21,8 @@
 #include <random>
 #include <string>
 
-#include "storage/aof_entry.h"
-#include "storage/aof_log.h"
+#include "storage/log/log_entry.h"
+#include "storage/log/log_file.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime.h"
-#include "storage/aof_entry.h"
+#include <zindo/runtime.h>
+#include "storage/log/log_entry.h"
 #include "storage/aof_storage.h"
 
 namespace {

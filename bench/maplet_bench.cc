@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "maplet/hash.h"
-#include "maplet/maplet.h"
-#include "maplet/quotient_filter.h"
+#include <zindo/internal/hash.h>
+#include <zindo/maplet.h>
+#include <zindo/internal/quotient_filter.h>
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "base/runtime.h"
-#include "storage/aof_log.h"
+#include <zindo/runtime.h>
+#include "storage/log/log_file.h"
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage/memory_storage.h"

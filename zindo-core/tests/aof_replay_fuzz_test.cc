@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/aof_log.h"
+#include "storage/log/log_file.h"
 #include "storage_files.h"
 
 namespace zindo {

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "storage/aof_log.h"
+#include "storage/log/log_file.h"
 #include "storage_files.h"
 
 namespace zindo {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "failing_file_system.h"
 #include "storage/disk_storage.h"
 #include "temp_dir.h"

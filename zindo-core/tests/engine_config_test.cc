@@ -1,4 +1,4 @@
-#include "engine/engine_config.h"
+#include <zindo/engine_config.h>
 
 #include <gtest/gtest.h>
 

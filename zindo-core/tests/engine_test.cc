@@ -1,4 +1,4 @@
-#include "engine/engine.h"
+#include <zindo/engine.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine_test_support.h"
+#include "engine/ttl_manager.h"
 #include "storage/memory_storage.h"
 
 namespace zindo {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine.h"
+#include <zindo/engine.h>
 #include "temp_dir.h"
 
 namespace zindo::testing {

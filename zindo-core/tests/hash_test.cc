@@ -1,5 +1,5 @@
 // Key hashing: fingerprints, fingerprint widths, home slots.
-#include "maplet/hash.h"
+#include <zindo/internal/hash.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

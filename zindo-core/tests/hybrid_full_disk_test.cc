@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
 

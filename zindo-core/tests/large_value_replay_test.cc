@@ -16,8 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "storage/aof_entry.h"
-#include "storage/aof_log.h"
+#include "storage/log/log_entry.h"
+#include "storage/log/log_file.h"
 #include "storage_files.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "storage/aof_storage.h"
 #include "storage_files.h"
 

@@ -1,7 +1,7 @@
 // The log does not grow without bound: once it is larger than its threshold
 // and than twice what the live data takes, a background rewrite replaces it
 // by the live map as ordinary Set lines, losing no change made meanwhile.
-#include "storage/log_rewrite.h"
+#include "storage/log/log_rewrite.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "maplet/maplet.h"
+#include <zindo/maplet.h>
 
 namespace zindo {
 namespace {

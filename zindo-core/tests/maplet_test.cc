@@ -1,7 +1,7 @@
 // Maplet: construction checks, merging,
 // capacity, resizing, deletion, statistics, slot lookup, and a comparison
 // against a std::map model across resizes.
-#include "maplet/maplet.h"
+#include <zindo/maplet.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Merge operators: each operator's cases.
-#include "maplet/merge_operator.h"
+#include <zindo/merge_operator.h>
 
 #include <gtest/gtest.h>
 

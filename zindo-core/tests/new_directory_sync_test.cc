@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "fsync_hook.h"
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "maplet/quotient_filter.h"
+#include <zindo/internal/quotient_filter.h>
 
 namespace zindo {
 namespace {

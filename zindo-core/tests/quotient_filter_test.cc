@@ -1,7 +1,7 @@
 // QuotientFilter: construction, sizing and
 // the edge cases of single operations. Random sequences against a model are
 // in quotient_filter_property_test.cc.
-#include "maplet/quotient_filter.h"
+#include <zindo/internal/quotient_filter.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/sharded_map.h"
+#include "base/sharded_map.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "fsync_hook.h"
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
 #include "storage/hybrid_storage.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "storage/aof_log.h"
+#include "storage/log/log_file.h"
 #include "storage_files.h"
 
 namespace zindo {

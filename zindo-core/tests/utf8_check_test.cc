@@ -1,4 +1,4 @@
-#include "storage/utf8_check.h"
+#include "base/utf8_check.h"
 
 #include <gtest/gtest.h>
 

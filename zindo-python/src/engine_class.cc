@@ -26,12 +26,12 @@
 
 #include <unistd.h>
 
-#include "call_binding.h"
-#include "call_bridge.h"
-#include "class_families.h"
-#include "engine/engine.h"
+#include "support/call_binding.h"
+#include "support/call_bridge.h"
+#include "support/class_families.h"
+#include <zindo/engine.h>
 #include "engine_settings.h"
-#include "python_class.h"
+#include "support/python_class.h"
 
 namespace zindo::py {
 

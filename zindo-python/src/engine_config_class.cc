@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "call_binding.h"
-#include "class_families.h"
+#include "support/call_binding.h"
+#include "support/class_families.h"
 #include "engine_settings.h"
-#include "exceptions.h"
-#include "python_class.h"
+#include "support/exceptions.h"
+#include "support/python_class.h"
 
 namespace zindo::py {
 

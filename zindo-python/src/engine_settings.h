@@ -7,10 +7,10 @@
 #include <optional>
 #include <utility>
 
-#include "access_flag.h"
-#include "engine/engine_config.h"
-#include "engine/engine_stats.h"
-#include "py.h"
+#include "support/access_flag.h"
+#include <zindo/engine_config.h>
+#include <zindo/engine_stats.h>
+#include "support/py.h"
 
 namespace zindo::py {
 

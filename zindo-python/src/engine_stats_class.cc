@@ -1,11 +1,11 @@
 // PyEngineStats: a read-only snapshot of an engine's statistics. Python
 // cannot instantiate it; only PyEngine.stats() makes one.
 
-#include "class_families.h"
-#include "conversions.h"
+#include "support/class_families.h"
+#include "support/conversions.h"
 #include "engine_settings.h"
-#include "exceptions.h"
-#include "python_class.h"
+#include "support/exceptions.h"
+#include "support/python_class.h"
 
 namespace zindo::py {
 

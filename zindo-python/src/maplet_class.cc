@@ -1,7 +1,7 @@
 // PyMaplet: the legacy maplet class. Text keys, unsigned counts merged by
 // the counter operator; no operator choice, no delete, no stats.
 
-#include "class_families.h"
+#include "support/class_families.h"
 #include "maplet_methods.h"
 
 namespace zindo::py {

@@ -2,7 +2,7 @@
 // operator is chosen by an operator-class instance — counter, max, min on
 // unsigned integers, or vector on lists of floats (NumPy arrays included).
 
-#include "class_families.h"
+#include "support/class_families.h"
 #include "maplet_methods.h"
 
 namespace zindo::py {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "call_binding.h"
-#include "call_bridge.h"
+#include "support/call_binding.h"
+#include "support/call_bridge.h"
 #include "maplet_state.h"
-#include "python_class.h"
+#include "support/python_class.h"
 
 namespace zindo::py::maplet_methods {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <variant>
 
-#include "access_flag.h"
-#include "maplet/maplet.h"
-#include "maplet/merge_operator.h"
-#include "base/runtime.h"
+#include "support/access_flag.h"
+#include <zindo/maplet.h>
+#include <zindo/merge_operator.h>
+#include <zindo/runtime.h>
 
 namespace zindo::py {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "class_families.h"
-#include "exceptions.h"
-#include "python_class.h"
+#include "support/class_families.h"
+#include "support/exceptions.h"
+#include "support/python_class.h"
 
 namespace zindo::py {
 

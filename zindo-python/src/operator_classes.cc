@@ -1,10 +1,10 @@
 // PyCounterOperator, PyMaxOperator, PyMinOperator, PyVectorOperator: field-
 // less marker classes that choose a maplet's merge operator by their class.
 
-#include "call_binding.h"
-#include "class_families.h"
-#include "exceptions.h"
-#include "python_class.h"
+#include "support/call_binding.h"
+#include "support/class_families.h"
+#include "support/exceptions.h"
+#include "support/python_class.h"
 
 namespace zindo::py {
 

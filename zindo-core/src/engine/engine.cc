@@ -1,11 +1,11 @@
-#include "engine/engine.h"
+#include "engine/engine_impl.h"
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/storage_factory.h"
+#include "storage/storage_factory.h"
 
 namespace zindo {
 
@@ -13,7 +13,7 @@ namespace zindo {
 // engine's destructor waits until no token is left, so a task may use the
 // engine's parts through a plain pointer. A task that the runtime drops
 // unstarted releases its token all the same.
-struct Engine::Deletions {
+struct EngineImpl::Deletions {
   std::mutex mu;
   std::condition_variable idle;
   size_t in_flight = 0;
@@ -74,11 +74,17 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config,
   }
   auto storage = open_storage(config.persistence_mode, config.storage, runtime);
   if (!storage.ok()) return make_err(std::move(storage).error());
-  return open(std::move(config), std::move(storage).value(), std::move(runtime));
+  return EngineImpl::open(std::move(config), std::move(storage).value(), std::move(runtime));
 }
 
 Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_ptr<Storage> storage,
                                              std::shared_ptr<Runtime> runtime) {
+  return EngineImpl::open(std::move(config), std::move(storage), std::move(runtime));
+}
+
+Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
+                                                 std::shared_ptr<Storage> storage,
+                                                 std::shared_ptr<Runtime> runtime) {
   // Data an earlier engine left is found: every stored key enters the filter
   // (whose construction checks the maplet's settings).
   auto stored = storage->keys();
@@ -86,10 +92,10 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
   auto maplet = filter_of(config.maplet, *stored);
   if (!maplet.ok()) return make_err(std::move(maplet).error());
 
-  std::shared_ptr<Engine> engine(
-      new Engine(std::move(config), std::move(maplet).value(), std::move(storage)));
+  std::shared_ptr<EngineImpl> engine(
+      new EngineImpl(std::move(config), std::move(maplet).value(), std::move(storage)));
   engine->runtime_ = std::move(runtime);
-  Engine* self = engine.get();
+  EngineImpl* self = engine.get();
   Runtime* rt = engine->runtime_.get();
   auto deletions = engine->deletions_;
   // One detached deletion task per pass that found due keys.
@@ -107,10 +113,10 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
     return MapletError::internal("Failed to create runtime: " + started.error().message);
   }
   engine->start_time_ = wall_clock_seconds();
-  return engine;
+  return std::shared_ptr<Engine>(std::move(engine));
 }
 
-Engine::Engine(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,
+EngineImpl::EngineImpl(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,
                std::shared_ptr<Storage> storage)
     : config_(std::move(config)),
       maplet_(std::move(maplet)),
@@ -118,26 +124,26 @@ Engine::Engine(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,
       ttl_(std::make_unique<TtlManager>(config_.ttl)),
       deletions_(std::make_shared<Deletions>()) {}
 
-Engine::~Engine() {
+EngineImpl::~EngineImpl() {
   ttl_->stop_cleanup();
   deletions_->wait_idle();
 }
 
-void Engine::count() { total_operations_.fetch_add(1, std::memory_order_relaxed); }
+void EngineImpl::count() { total_operations_.fetch_add(1, std::memory_order_relaxed); }
 
-void Engine::delete_due(const TtlEntry& entry) {
+void EngineImpl::delete_due(const TtlEntry& entry) {
   std::lock_guard key_lock(key_locks_.for_key(entry.key));
   if (ttl_->remove_if_current(entry)) (void)storage_->remove(entry.key);
 }
 
-bool Engine::drop_if_expired(std::string_view key) {
+bool EngineImpl::drop_if_expired(std::string_view key) {
   if (ttl_->empty() || !ttl_->is_expired(key)) return false;
   std::lock_guard key_lock(key_locks_.for_key(key));
   drop_if_expired_locked(key);
   return true;
 }
 
-bool Engine::drop_if_expired_locked(std::string_view key) {
+bool EngineImpl::drop_if_expired_locked(std::string_view key) {
   // Only the caller that drops the expiry deletes the value; the outcome of
   // the deletion is disregarded, the key reads as absent either way.
   if (!ttl_->remove_if_expired(key)) return false;
@@ -145,7 +151,7 @@ bool Engine::drop_if_expired_locked(std::string_view key) {
   return true;
 }
 
-Result<std::optional<std::string>> Engine::get(std::string_view key) {
+Result<std::optional<std::string>> EngineImpl::get(std::string_view key) {
   if (drop_if_expired(key)) return std::optional<std::string>();
   if (!maplet_->contains(key)) return std::optional<std::string>();
   auto value = storage_->get(key);
@@ -153,7 +159,7 @@ Result<std::optional<std::string>> Engine::get(std::string_view key) {
   return value;
 }
 
-Status Engine::make_room() {
+Status EngineImpl::make_room() {
   std::unique_lock lock(filter_mu_);
   if (!maplet_->full()) return {};
   const MapletStats filter = maplet_->stats();
@@ -172,7 +178,7 @@ Status Engine::make_room() {
   return {};
 }
 
-Status Engine::set(std::string_view key, std::string value) {
+Status EngineImpl::set(std::string_view key, std::string value) {
   std::lock_guard key_lock(key_locks_.for_key(key));
   std::shared_lock lock(filter_mu_);
   if (maplet_->full()) {
@@ -189,7 +195,7 @@ Status Engine::set(std::string_view key, std::string value) {
   return {};
 }
 
-Result<bool> Engine::remove(std::string_view key) {
+Result<bool> EngineImpl::remove(std::string_view key) {
   std::lock_guard key_lock(key_locks_.for_key(key));
   auto removed = storage_->remove(key);
   if (!removed.ok()) return removed;
@@ -199,12 +205,12 @@ Result<bool> Engine::remove(std::string_view key) {
   return removed;
 }
 
-Result<bool> Engine::exists(std::string_view key) {
+Result<bool> EngineImpl::exists(std::string_view key) {
   if (drop_if_expired(key)) return false;
   return stored(key);
 }
 
-Result<bool> Engine::stored(std::string_view key) {
+Result<bool> EngineImpl::stored(std::string_view key) {
   if (!maplet_->contains(key)) return false;
   auto found = storage_->exists(key);
   if (!found.ok()) return found;
@@ -212,7 +218,7 @@ Result<bool> Engine::stored(std::string_view key) {
   return found;
 }
 
-Result<std::vector<std::string>> Engine::keys() {
+Result<std::vector<std::string>> EngineImpl::keys() {
   auto all = storage_->keys();
   if (!all.ok()) return all;
   ttl_->drop_expired(*all);
@@ -220,7 +226,7 @@ Result<std::vector<std::string>> Engine::keys() {
   return all;
 }
 
-Status Engine::clear() {
+Status EngineImpl::clear() {
   std::unique_lock lock(filter_mu_);
   if (Status s = storage_->clear(); !s.ok()) return s;  // every key stays reachable
   auto fresh = PresenceMaplet::with_config(config_.maplet);
@@ -231,14 +237,14 @@ Status Engine::clear() {
   return {};
 }
 
-Status Engine::flush() { return storage_->flush(); }
+Status EngineImpl::flush() { return storage_->flush(); }
 
-Status Engine::close() {
+Status EngineImpl::close() {
   ttl_->stop_cleanup();
   return storage_->close();
 }
 
-Result<EngineStats> Engine::stats() {
+Result<EngineStats> EngineImpl::stats() {
   EngineStats s;
   s.maplet = maplet_->stats();
   auto storage = storage_->stats();
@@ -251,13 +257,13 @@ Result<EngineStats> Engine::stats() {
   return s;
 }
 
-Result<uint64_t> Engine::memory_usage() {
+Result<uint64_t> EngineImpl::memory_usage() {
   auto storage = storage_->stats();
   if (!storage.ok()) return make_err(std::move(storage).error());
   return storage->memory_usage;
 }
 
-Result<bool> Engine::expire(std::string_view key, uint64_t seconds) {
+Result<bool> EngineImpl::expire(std::string_view key, uint64_t seconds) {
   std::lock_guard key_lock(key_locks_.for_key(key));
   if (!ttl_->empty() && drop_if_expired_locked(key)) return false;
   auto found = stored(key);
@@ -267,22 +273,22 @@ Result<bool> Engine::expire(std::string_view key, uint64_t seconds) {
   return true;
 }
 
-Result<std::optional<uint64_t>> Engine::ttl(std::string_view key) {
+Result<std::optional<uint64_t>> EngineImpl::ttl(std::string_view key) {
   auto left = ttl_->get_ttl(key);
   count();
   return left;
 }
 
-Result<bool> Engine::persist(std::string_view key) {
+Result<bool> EngineImpl::persist(std::string_view key) {
   const bool had = ttl_->remove_ttl(key);
   count();
   return had;
 }
 
-std::optional<uint64_t> Engine::find_slot_for_key(std::string_view key) {
+std::optional<uint64_t> EngineImpl::find_slot_for_key(std::string_view key) {
   return maplet_->find_slot_for_key(key);
 }
 
-std::vector<std::string> Engine::keys_with_ttl() const { return ttl_->keys(); }
+std::vector<std::string> EngineImpl::keys_with_ttl() const { return ttl_->keys(); }
 
 }  // namespace zindo

@@ -1,4 +1,4 @@
-#include "engine/engine_config.h"
+#include <zindo/engine_config.h>
 
 #include <algorithm>
 
@@ -6,28 +6,12 @@ namespace zindo {
 
 namespace {
 
-constexpr std::string_view kModeNames[] = {"memory", "aof", "disk", "hybrid"};
-
 // Whole seconds of a millisecond setting, at least one: a background task
 // never runs with a zero period.
 uint64_t whole_seconds_at_least_one(uint64_t ms) { return std::max<uint64_t>(ms / 1000, 1); }
 
 }  // namespace
 
-std::optional<PersistenceMode> parse_persistence_mode(std::string_view name) {
-  for (size_t i = 0; i < std::size(kModeNames); ++i) {
-    if (name == kModeNames[i]) return static_cast<PersistenceMode>(i);
-  }
-  return std::nullopt;
-}
-
-std::string_view persistence_mode_name(PersistenceMode mode) {
-  return kModeNames[static_cast<size_t>(mode)];
-}
-
-std::string invalid_persistence_mode(std::string_view name) {
-  return "Invalid persistence mode: " + std::string(name);
-}
 
 Result<EngineConfig, std::string> EngineConfig::from_settings(const EngineSettings& s) {
   auto mode = parse_persistence_mode(s.persistence_mode);

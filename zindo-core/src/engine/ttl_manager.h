@@ -30,27 +30,16 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "base/result.h"
-#include "base/runtime.h"
+#include <zindo/result.h>
+#include <zindo/runtime.h>
+#include <zindo/ttl_config.h>
 
 namespace zindo {
-
-struct TtlConfig {
-  uint64_t cleanup_interval_secs = 1;  // > 0 for a cleanup task to start
-  uint64_t max_cleanup_batch = 1000;   // distinct expiry times per pass
-  bool background_cleanup = true;      // whether the engine starts the task
-};
 
 struct TtlEntry {
   std::string key;
   uint64_t expires_at = 0;  // the second at and after which the key is expired
   uint64_t registration = 0;  // which set_ttl made it (increasing)
-};
-
-struct TtlStats {
-  uint64_t entries = 0;          // keys that carry an expiry
-  uint64_t expired_pending = 0;  // entries due at or before now, not yet taken
-  std::optional<uint64_t> next_expiry;  // smallest time at or after now
 };
 
 // The current wall-clock second; 0 before the epoch.

@@ -1,4 +1,4 @@
-#include "maplet/hash.h"
+#include <zindo/internal/hash.h>
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "maplet/maplet.h"
+#include <zindo/maplet.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "maplet/quotient_filter.h"
+#include <zindo/internal/quotient_filter.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "storage/aof_storage.h"
 
-#include "storage/posix_io.h"
+#include "base/posix_io.h"
 #include "storage/sync_task.h"
 
 namespace zindo {

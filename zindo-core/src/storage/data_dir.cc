@@ -11,7 +11,7 @@
 #include <set>
 #include <utility>
 
-#include "storage/posix_io.h"
+#include "base/posix_io.h"
 
 namespace zindo {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/maplet_error.h"
-#include "base/result.h"
+#include <zindo/error.h>
+#include <zindo/result.h>
 
 namespace zindo {
 

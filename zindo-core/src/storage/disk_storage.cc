@@ -14,9 +14,9 @@
 #include <mutex>
 #include <utility>
 
-#include "storage/posix_io.h"
+#include "base/posix_io.h"
 #include "storage/sync_task.h"
-#include "storage/utf8_check.h"
+#include "base/utf8_check.h"
 
 namespace zindo {
 namespace {

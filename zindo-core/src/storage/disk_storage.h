@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/runtime.h"
+#include <zindo/runtime.h>
 #include "storage/data_dir.h"
 #include "storage/storage.h"
 #include "storage/storage_stats.h"
-#include "storage/striped_mutex.h"
+#include "base/striped_mutex.h"
 
 namespace rocksdb {
 class ColumnFamilyHandle;

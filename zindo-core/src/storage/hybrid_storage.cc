@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 
-#include "storage/aof_entry.h"
-#include "storage/posix_io.h"
+#include "storage/log/log_entry.h"
+#include "base/posix_io.h"
 #include "storage/sync_task.h"
 
 namespace zindo {

@@ -22,9 +22,9 @@
 
 #include <memory>
 
-#include "base/runtime.h"
-#include "storage/aof_log.h"
-#include "storage/log_rewrite.h"
+#include <zindo/runtime.h>
+#include "storage/log/log_file.h"
+#include "storage/log/log_rewrite.h"
 #include "storage/map_storage.h"
 
 namespace zindo {

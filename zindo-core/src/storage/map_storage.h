@@ -6,7 +6,7 @@
 // Thread-safe (see Storage). The reads never touch a file and never fail.
 #pragma once
 
-#include "storage/sharded_map.h"
+#include "base/sharded_map.h"
 #include "storage/storage.h"
 #include "storage/storage_stats.h"
 

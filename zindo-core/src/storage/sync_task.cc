@@ -1,6 +1,6 @@
 #include "storage/sync_task.h"
 
-#include "storage/posix_io.h"
+#include "base/posix_io.h"
 
 namespace zindo {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/maplet_error.h"
-#include "base/result.h"
-#include "base/runtime.h"
+#include <zindo/error.h>
+#include <zindo/result.h>
+#include <zindo/runtime.h>
 
 namespace zindo {
 

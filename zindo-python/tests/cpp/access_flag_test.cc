@@ -2,7 +2,7 @@
 // thread are refused with their two texts, conflicts with another thread
 // wait until the holder is done, and a wait that would close a cycle is
 // refused instead of deadlocking.
-#include "access_flag.h"
+#include "support/access_flag.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "binding_messages.h"
+#include "support/binding_messages.h"
 
 #include <gtest/gtest.h>
 

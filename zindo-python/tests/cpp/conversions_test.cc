@@ -1,15 +1,15 @@
 // The conversion rules and the binder, exercised against a real embedded
 // interpreter: every rule's accepted inputs and each of its refusals.
-#include "conversions.h"
+#include "support/conversions.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "call_binding.h"
+#include "support/call_binding.h"
 #include "embedded_interpreter.h"
-#include "exceptions.h"
+#include "support/exceptions.h"
 
 namespace zindo::py {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "py.h"
+#include "support/py.h"
 
 namespace zindo::py::testing_support {
 

@@ -1,0 +1,100 @@
+// Engine: the key-value store. Text keys, byte-string values, held by one
+// storage backend chosen by the persistence mode; a maplet in front of it
+// answers "may be present" so that reads of absent keys never reach the
+// backend; a TtlManager gives keys an expiry, enforced lazily by every read
+// and periodically by a background cleanup task; an operation counter feeds
+// the statistics.
+//
+// Built once by open() and shared (std::shared_ptr); every member is safe to
+// call from any number of threads at once, also while the backend's sync task
+// and the cleanup task run. Errors are MapletError values from the maplet or
+// the backend, returned unchanged; the engine adds no text of its own. There
+// is no closed state: close() stops background work and makes data durable,
+// and later calls work as before.
+//
+// Behaviour beyond the plain combination of the parts:
+//  - open() loads every key the backend already holds (a replayed log, an
+//    existing database) into the maplet, so data of an earlier engine is
+//    found;
+//  - remove() drops the key's expiry and clear() every expiry, so no later
+//    cleanup deletes a value written after them;
+//  - an expired key is absent to get(), exists() and keys();
+//  - the maplet stays bounded by the live data: when it is full and would
+//    double while the backend holds at most half as many keys, it is rebuilt
+//    from the backend's keys at its current capacity instead.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zindo/engine_config.h>
+#include <zindo/engine_stats.h>
+#include <zindo/error.h>
+#include <zindo/result.h>
+#include <zindo/runtime.h>
+
+namespace zindo {
+
+class Storage;
+
+class Engine {
+ public:
+  // Builds the maplet, the backend (which may replay a log or open a
+  // database and start its sync task on `runtime`), loads the backend's keys
+  // into the maplet, builds the TtlManager and starts its cleanup task on
+  // `runtime`. Fails with the maplet's or the backend's error, leaving
+  // nothing running. Long-running when the backend holds much data; call
+  // without holding locks others need.
+  static Result<std::shared_ptr<Engine>> open(EngineConfig config,
+                                              std::shared_ptr<Runtime> runtime);
+
+  // The same over a backend already open (config.persistence_mode and
+  // config.storage are then not used).
+  static Result<std::shared_ptr<Engine>> open(EngineConfig config,
+                                              std::shared_ptr<Storage> storage,
+                                              std::shared_ptr<Runtime> runtime);
+
+  // Stops the cleanup task, waits for deletions in progress, then releases
+  // the backend (the hybrid backend writes out what is pending).
+  virtual ~Engine() = default;
+
+  // A copy of the key's value, or none when the key is absent or expired (an
+  // expired key is then deleted from the backend).
+  virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
+  // Stores the value; an expiry the key has stays.
+  virtual Status set(std::string_view key, std::string value) = 0;
+  // True when the backend held the key. Drops the key's expiry.
+  virtual Result<bool> remove(std::string_view key) = 0;
+  // False for an absent or expired key (an expired key is then deleted).
+  virtual Result<bool> exists(std::string_view key) = 0;
+  // Every key the backend holds, in its order, leaving out expired ones.
+  virtual Result<std::vector<std::string>> keys() = 0;
+  // Empties the backend; only when that succeeded, the maplet and every
+  // expiry too. Resets the operation counter.
+  virtual Status clear() = 0;
+  virtual Status flush() = 0;
+  // Stops the cleanup task, then closes the backend.
+  virtual Status close() = 0;
+  virtual Result<EngineStats> stats() = 0;
+  // The backend's bytes of keys and values in memory.
+  virtual Result<uint64_t> memory_usage() = 0;
+  // Gives a stored key an expiry `seconds` from now; false (and nothing
+  // registered) when the key is absent.
+  virtual Result<bool> expire(std::string_view key, uint64_t seconds) = 0;
+  // Seconds until the key's expiry (0 once passed), or none.
+  virtual Result<std::optional<uint64_t>> ttl(std::string_view key) = 0;
+  // Drops the key's expiry; true when it had one.
+  virtual Result<bool> persist(std::string_view key) = 0;
+  // The maplet's slot for the key, or none.
+  virtual std::optional<uint64_t> find_slot_for_key(std::string_view key) = 0;
+  // The keys that carry an expiry (order unspecified).
+  virtual std::vector<std::string> keys_with_ttl() const = 0;
+
+  virtual const EngineConfig& config() const = 0;
+};
+
+}  // namespace zindo

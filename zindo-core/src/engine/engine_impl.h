@@ -1,0 +1,106 @@
+// EngineImpl: the engine behind the public Engine interface: the maplet as
+// a negative filter, the backend, the TtlManager with its cleanup task, the
+// operation counter, and the locks that order them. The contract is Engine's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zindo/error.h>
+#include <zindo/result.h>
+#include <zindo/runtime.h>
+#include "base/rw_mutex.h"
+#include <zindo/engine.h>
+#include <zindo/engine_config.h>
+#include <zindo/engine_stats.h>
+#include "engine/ttl_manager.h"
+#include <zindo/maplet.h>
+#include <zindo/merge_operator.h>
+#include "storage/storage.h"
+#include "base/striped_mutex.h"
+
+namespace zindo {
+
+// The engine's maplet only answers "may be present"; its values are never
+// read, so it stores none.
+using PresenceMaplet = Maplet<PresenceOperator>;
+
+class EngineImpl final : public Engine {
+ public:
+  static Result<std::shared_ptr<Engine>> open(EngineConfig config,
+                                              std::shared_ptr<Storage> storage,
+                                              std::shared_ptr<Runtime> runtime);
+
+  // Stops the cleanup task, waits for deletions in progress, then releases
+  // the backend (the hybrid backend writes out what is pending).
+  ~EngineImpl() override;
+  EngineImpl(const EngineImpl&) = delete;
+  EngineImpl& operator=(const EngineImpl&) = delete;
+
+  Result<std::optional<std::string>> get(std::string_view key) override;
+  Status set(std::string_view key, std::string value) override;
+  Result<bool> remove(std::string_view key) override;
+  Result<bool> exists(std::string_view key) override;
+  Result<std::vector<std::string>> keys() override;
+  Status clear() override;
+  Status flush() override;
+  Status close() override;
+  Result<EngineStats> stats() override;
+  Result<uint64_t> memory_usage() override;
+  Result<bool> expire(std::string_view key, uint64_t seconds) override;
+  Result<std::optional<uint64_t>> ttl(std::string_view key) override;
+  Result<bool> persist(std::string_view key) override;
+  std::optional<uint64_t> find_slot_for_key(std::string_view key) override;
+  std::vector<std::string> keys_with_ttl() const override;
+  const EngineConfig& config() const override { return config_; }
+
+  struct Deletions;  // the cleanup's deletion tasks in flight
+
+ private:
+  EngineImpl(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,
+         std::shared_ptr<Storage> storage);
+
+  void count();
+  // Makes room for one more key in a full maplet: rebuilds it from the
+  // backend's keys when they are at most half its items, else leaves it to
+  // double on the next insert. Takes filter_mu_ exclusively.
+  Status make_room();
+  // When the key's expiry has come: drops it and deletes the key from the
+  // backend (disregarding the outcome), and answers true. The _locked form
+  // expects the key's stripe held and answers whether it dropped it.
+  bool drop_if_expired(std::string_view key);
+  bool drop_if_expired_locked(std::string_view key);
+  // exists() after the expiry check: the filter, then the backend, counted
+  // when the backend answered.
+  Result<bool> stored(std::string_view key);
+  // A deletion task's step: deletes the key of an entry a cleanup pass took,
+  // unless its expiry changed since.
+  void delete_due(const TtlEntry& entry);
+
+  // Declared first so that it goes last: the backend's and the cleanup's
+  // tasks run on it.
+  std::shared_ptr<Runtime> runtime_;
+  const EngineConfig config_;
+  // Orders writers against whole-filter changes. set() holds it shared
+  // across the maplet insert and the backend write; clear() and a rebuild
+  // hold it exclusively while they replace the maplet's contents, so a
+  // rebuild never misses a key whose set is in progress. Reads take only
+  // the maplet's own lock.
+  mutable RwMutex filter_mu_;
+  const std::shared_ptr<PresenceMaplet> maplet_;
+  const std::shared_ptr<Storage> storage_;
+  // Orders the changes of one key (set, delete, expire, expiry deletions),
+  // so that a deletion decided on an old expiry never removes a newer value.
+  StripedMutex key_locks_;
+  std::unique_ptr<TtlManager> ttl_;
+  std::shared_ptr<Deletions> deletions_;
+  std::atomic<uint64_t> total_operations_{0};
+  uint64_t start_time_ = 0;  // wall-clock seconds at the end of open()
+};
+
+}  // namespace zindo

@@ -1,0 +1,355 @@
+#include "storage/log/log_entry.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "simdjson.h"
+
+namespace zindo {
+
+static_assert(AofEntryParser::kPadding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+// Decimal texts of the 256 byte values, for the value arrays.
+struct ByteText {
+  char text[3];
+  uint8_t len;
+};
+
+constexpr std::array<ByteText, 256> make_byte_texts() {
+  std::array<ByteText, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 100) {
+      t[b] = {{char('0' + b / 100), char('0' + b / 10 % 10), char('0' + b % 10)}, 3};
+    } else if (b >= 10) {
+      t[b] = {{char('0' + b / 10), char('0' + b % 10), 0}, 2};
+    } else {
+      t[b] = {{char('0' + b), 0, 0}, 1};
+    }
+  }
+  return t;
+}
+
+constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes `key` as a JSON string: quote, backslash and the control characters
+// escaped, every other byte (DEL and non-ASCII included) unchanged.
+void append_json_string(std::string& out, std::string_view key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (!needs_escape(c)) continue;
+    out.append(key.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(key.data() + run, key.size() - run);
+  out.push_back('"');
+}
+
+// Decodes a JSON string written the way append_json_string writes it (or
+// with \/ and \u escapes outside the surrogates) starting after its opening
+// quote at `p`; returns the position after the closing quote, or null when
+// the text is anything else (the general reader then decides).
+const char* decode_plain_string(const char* p, const char* end,
+                                std::string& out) {
+  out.clear();
+  const char* run = p;
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out.append(run, static_cast<size_t>(p - run));
+      return p + 1;
+    }
+    if (c < 0x20) return nullptr;
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    if (end - p < 2) return nullptr;
+    switch (p[1]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        if (end - p < 6) return nullptr;
+        uint32_t cp = 0;
+        for (int i = 2; i < 6; ++i) {
+          char h = p[i];
+          uint32_t d;
+          if (h >= '0' && h <= '9') d = static_cast<uint32_t>(h - '0');
+          else if (h >= 'a' && h <= 'f') d = static_cast<uint32_t>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F') d = static_cast<uint32_t>(h - 'A' + 10);
+          else return nullptr;
+          cp = cp << 4 | d;
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return nullptr;
+        if (cp < 0x80) {
+          out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | cp >> 6));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xE0 | cp >> 12));
+          out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        p += 6;
+        run = p;
+        continue;
+      }
+      default: return nullptr;
+    }
+    p += 2;
+    run = p;
+  }
+  return nullptr;
+}
+
+bool consume(const char*& p, const char* end, std::string_view text) {
+  if (static_cast<size_t>(end - p) < text.size() ||
+      std::memcmp(p, text.data(), text.size()) != 0) {
+    return false;
+  }
+  p += text.size();
+  return true;
+}
+
+// Decodes `[` digits `,` ... `]` with every item a decimal 0..255 without
+// leading zeros; returns the position after the bracket, or null.
+const char* decode_byte_array(const char* p, const char* end,
+                              std::string& out) {
+  out.clear();
+  if (p == end || *p != '[') return nullptr;
+  ++p;
+  const char* close = static_cast<const char*>(
+      std::memchr(p, ']', static_cast<size_t>(end - p)));
+  if (close == nullptr) return nullptr;
+  if (p == close) return close + 1;
+  // Items are one more than the commas; anything else in between is caught
+  // while decoding.
+  out.reserve(static_cast<size_t>(std::count(p, close, ',')) + 1);
+  for (;;) {
+    unsigned d0 = static_cast<unsigned char>(*p) - '0';
+    if (d0 > 9) return nullptr;
+    unsigned v = d0;
+    ++p;
+    if (d0 != 0) {
+      for (int i = 0; i < 2; ++i) {
+        unsigned d = static_cast<unsigned char>(*p) - '0';
+        if (d > 9) break;
+        v = v * 10 + d;
+        ++p;
+      }
+      if (v > 255) return nullptr;
+    }
+    out.push_back(static_cast<char>(v));
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    return p == close ? close + 1 : nullptr;
+  }
+}
+
+// The lines this codec writes, decoded without a document tree. False when
+// the line has any other shape.
+bool parse_canonical(std::string_view line, AofEntry& out) {
+  const char* p = line.data();
+  const char* end = p + line.size();
+  bool is_set;
+  if (consume(p, end, "{\"Set\":{\"key\":\"")) {
+    is_set = true;
+  } else if (consume(p, end, "{\"Delete\":{\"key\":\"")) {
+    is_set = false;
+  } else {
+    return false;
+  }
+  p = decode_plain_string(p, end, out.key);
+  if (p == nullptr) return false;
+  if (is_set) {
+    if (!consume(p, end, ",\"value\":")) return false;
+    p = decode_byte_array(p, end, out.value);
+    if (p == nullptr) return false;
+  } else {
+    out.value.clear();
+  }
+  if (!consume(p, end, "}}") || p != end) return false;
+  out.kind = is_set ? AofEntry::Kind::Set : AofEntry::Kind::Delete;
+  return true;
+}
+
+Status check_key(std::string_view key) {
+  if (!simdjson::validate_utf8(key.data(), key.size())) {
+    return MapletError::internal(
+        "Failed to serialize AOF entry: key is not valid UTF-8");
+  }
+  return {};
+}
+
+MapletError parse_error(std::string_view description) {
+  return MapletError::internal("Failed to parse AOF entry: " +
+                               std::string(description));
+}
+
+}  // namespace
+
+Status append_set_line(std::string& out, std::string_view key,
+                       std::string_view value) {
+  if (auto s = check_key(key); !s.ok()) return s;
+  // Bound: six bytes per key byte (\u00XX), four per value byte ("255,"),
+  // and the fixed text.
+  if (key.size() > kMaxLineBytes / 6 || value.size() > kMaxLineBytes / 4 ||
+      6 * key.size() + 4 * value.size() + 32 > kMaxLineBytes) {
+    return MapletError::internal(
+        "Failed to serialize AOF entry: the entry's line could exceed " +
+        std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
+  }
+  out.reserve(out.size() + key.size() + 4 * value.size() + 32);
+  out.append("{\"Set\":{\"key\":");
+  append_json_string(out, key);
+  out.append(",\"value\":[");
+  // At most three digits and a comma per byte; each text is copied as three
+  // bytes and the position advanced by its length.
+  const size_t start = out.size();
+  out.resize(start + 4 * value.size() + 1);
+  char* p = out.data() + start;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const ByteText& t = kByteTexts[static_cast<unsigned char>(value[i])];
+    std::memcpy(p, t.text, 3);
+    p += t.len;
+    *p++ = ',';
+  }
+  if (!value.empty()) --p;  // no comma after the last byte
+  out.resize(static_cast<size_t>(p - out.data()));
+  out.append("]}}\n");
+  return {};
+}
+
+Status append_delete_line(std::string& out, std::string_view key) {
+  if (auto s = check_key(key); !s.ok()) return s;
+  out.append("{\"Delete\":{\"key\":");
+  append_json_string(out, key);
+  out.append("}}\n");
+  return {};
+}
+
+Result<std::string> encode_line(const AofEntry& entry) {
+  std::string out;
+  Status s = entry.kind == AofEntry::Kind::Set
+                 ? append_set_line(out, entry.key, entry.value)
+                 : append_delete_line(out, entry.key);
+  if (!s.ok()) return std::move(s).error();
+  return out;
+}
+
+struct AofEntryParser::Impl {
+  simdjson::dom::parser parser;
+  std::string copy;  // padded copy of a line that cannot be read in place
+};
+
+AofEntryParser::AofEntryParser() : impl_(std::make_unique<Impl>()) {}
+AofEntryParser::~AofEntryParser() = default;
+
+Status AofEntryParser::parse(std::string_view line, AofEntry& out,
+                             size_t readable) {
+  out_of_memory_ = false;
+  if (parse_canonical(line, out)) return {};
+  const char* buf = line.data();
+  if (readable < line.size() + simdjson::SIMDJSON_PADDING) {
+    impl_->copy.assign(line);
+    impl_->copy.resize(line.size() + simdjson::SIMDJSON_PADDING, ' ');
+    buf = impl_->copy.data();
+  }
+
+  simdjson::dom::element root;
+  if (auto err = impl_->parser.parse(buf, line.size(), false).get(root)) {
+    out_of_memory_ = err == simdjson::MEMALLOC || err == simdjson::CAPACITY;
+    return parse_error(simdjson::error_message(err));
+  }
+  simdjson::dom::object outer;
+  if (root.get_object().get(outer) || outer.size() != 1) {
+    return parse_error(
+        "expected an object with exactly one member, Set or Delete");
+  }
+  const simdjson::dom::key_value_pair variant = *outer.begin();
+  bool is_set;
+  if (variant.key == "Set") {
+    is_set = true;
+  } else if (variant.key == "Delete") {
+    is_set = false;
+  } else {
+    return parse_error("unknown variant \"" + std::string(variant.key) +
+                       "\", expected Set or Delete");
+  }
+  simdjson::dom::object inner;
+  if (variant.value.get_object().get(inner)) {
+    return parse_error(std::string("the value of ") +
+                       (is_set ? "Set" : "Delete") + " must be an object");
+  }
+
+  bool seen_key = false;
+  bool seen_value = false;
+  for (simdjson::dom::key_value_pair member : inner) {
+    if (member.key == "key") {
+      if (seen_key) return parse_error("duplicate member \"key\"");
+      seen_key = true;
+      std::string_view k;
+      if (member.value.get_string().get(k)) {
+        return parse_error("member \"key\" must be a string");
+      }
+      out.key.assign(k);
+    } else if (member.key == "value" && is_set) {
+      if (seen_value) return parse_error("duplicate member \"value\"");
+      seen_value = true;
+      simdjson::dom::array bytes;
+      if (member.value.get_array().get(bytes)) {
+        return parse_error("member \"value\" must be an array of bytes");
+      }
+      out.value.clear();
+      out.value.reserve(bytes.size());
+      size_t index = 0;
+      for (simdjson::dom::element b : bytes) {
+        int64_t n;
+        if (b.get_int64().get(n) || n < 0 || n > 255) {
+          return parse_error("item " + std::to_string(index) +
+                             " of \"value\" is not an integer from 0 to 255");
+        }
+        out.value.push_back(static_cast<char>(n));
+        ++index;
+      }
+    }
+    // Any other member is skipped.
+  }
+  if (!seen_key) return parse_error("missing member \"key\"");
+  if (is_set && !seen_value) return parse_error("missing member \"value\"");
+  out.kind = is_set ? AofEntry::Kind::Set : AofEntry::Kind::Delete;
+  if (!is_set) out.value.clear();
+  return {};
+}
+
+}  // namespace zindo

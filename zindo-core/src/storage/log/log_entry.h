@@ -1,0 +1,88 @@
+// AofEntry: one change recorded in the append-only log, and its line codec.
+// A line is the compact JSON text of the entry followed by a line feed:
+//   {"Set":{"key":"user:1","value":[104,105]}}   {"Delete":{"key":"user:1"}}
+// Writing is exact to the byte (fixed member order, no spaces, keys escaped
+// minimally, values as arrays of decimal bytes). Reading is a real JSON reader
+// bound to that shape: whitespace and any member order are accepted, unknown
+// members of the inner object are skipped, and everything else that is not
+// exactly one Set or Delete entry is an error "Failed to parse AOF entry: "
+// followed by the reader's description.
+//
+// The free functions are thread-safe; an AofEntryParser is used by one thread
+// at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <zindo/error.h>
+#include <zindo/result.h>
+
+namespace zindo {
+
+// The longest line the log writes, and so the longest it replays. A Set whose
+// line could exceed it is refused before anything changes; a shorter value
+// always comes back.
+inline constexpr uint64_t kMaxLineBytes = uint64_t{1} << 32;
+
+struct AofEntry {
+  enum class Kind : uint8_t { Set, Delete };
+
+  Kind kind = Kind::Set;
+  std::string key;
+  std::string value;  // Set only; empty for Delete
+
+  static AofEntry make_set(std::string key, std::string value) {
+    return {Kind::Set, std::move(key), std::move(value)};
+  }
+  static AofEntry make_delete(std::string key) {
+    return {Kind::Delete, std::move(key), {}};
+  }
+
+  friend bool operator==(const AofEntry&, const AofEntry&) = default;
+};
+
+// Appends the line of a Set (or Delete) entry, line feed included, to `out`.
+// A key that is not valid UTF-8, or an entry whose line could be longer than
+// kMaxLineBytes, could never be read back, so it is refused with "Failed to
+// serialize AOF entry: " + cause and `out` is left unchanged.
+Status append_set_line(std::string& out, std::string_view key,
+                       std::string_view value);
+Status append_delete_line(std::string& out, std::string_view key);
+
+// The line of `entry`, line feed included.
+Result<std::string> encode_line(const AofEntry& entry);
+
+class AofEntryParser {
+ public:
+  // Bytes that must be readable past the end of a line for parse() to read
+  // it in place.
+  static constexpr size_t kPadding = 64;
+
+  AofEntryParser();
+  ~AofEntryParser();
+  AofEntryParser(const AofEntryParser&) = delete;
+  AofEntryParser& operator=(const AofEntryParser&) = delete;
+
+  // Parses one line (without its line feed) into `out`, reusing its storage.
+  // A line in the exact shape this codec writes is decoded in one pass with
+  // no memory beyond the entry; any other line goes through the general JSON
+  // reader. When `readable` >= line.size() + kPadding the line is read in
+  // place (the bytes after it are only read, never interpreted); otherwise
+  // it is copied.
+  Status parse(std::string_view line, AofEntry& out, size_t readable = 0);
+
+  // True when the last failed parse ran out of memory (the line itself may
+  // be fine). Failures to allocate the entry throw std::bad_alloc.
+  bool out_of_memory() const { return out_of_memory_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool out_of_memory_ = false;
+};
+
+}  // namespace zindo

@@ -1,0 +1,474 @@
+#include "storage/log/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "simdjson.h"
+#include "base/posix_io.h"
+
+namespace zindo {
+
+namespace {
+
+constexpr size_t kChunk = size_t{4} << 20;
+
+MapletError read_error(const std::string& cause) {
+  return MapletError::internal("Failed to read AOF line: " + cause);
+}
+
+// Decodes one UTF-8 sequence at `p` (already validated) into `cp`; returns
+// its length.
+size_t decode_utf8(const unsigned char* p, uint32_t& cp) {
+  if (p[0] < 0x80) { cp = p[0]; return 1; }
+  if (p[0] < 0xE0) { cp = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu); return 2; }
+  if (p[0] < 0xF0) {
+    cp = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+    return 3;
+  }
+  cp = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 |
+       (p[3] & 0x3Fu);
+  return 4;
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||
+         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// True when the (valid UTF-8) line is empty or only Unicode white space.
+bool is_blank(std::string_view line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const auto* end = p + line.size();
+  while (p < end) {
+    uint32_t cp;
+    p += decode_utf8(p, cp);
+    if (!is_unicode_space(cp)) return false;
+  }
+  return true;
+}
+
+MapletError out_of_memory(uint64_t line_no) {
+  return MapletError::internal(
+      "Failed to open AOF file: not enough memory to replay line " +
+      std::to_string(line_no));
+}
+
+// Reads one line: UTF-8 check, blank skip, parse, apply. `readable` is how
+// many bytes from the line's start may be read. `resource` is set when the
+// failure was memory, not the line.
+Status replay_line(std::string_view line, size_t readable, uint64_t line_no,
+                   AofEntryParser& parser, AofEntry& entry,
+                   const AofLog::Apply& apply, bool& resource) {
+  if (!simdjson::validate_utf8(line.data(), line.size())) {
+    return read_error("line " + std::to_string(line_no) +
+                      " is not valid UTF-8");
+  }
+  if (line.empty() || (line[0] != '{' && is_blank(line))) return {};
+  try {
+    if (Status s = parser.parse(line, entry, readable); !s.ok()) {
+      if (parser.out_of_memory()) {
+        resource = true;
+        return out_of_memory(line_no);
+      }
+      return MapletError::internal(s.error().detail() + " at line " +
+                                   std::to_string(line_no));
+    }
+    apply(entry);
+  } catch (const std::bad_alloc&) {
+    resource = true;
+    return out_of_memory(line_no);
+  }
+  return {};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr std::string_view kAbandoned = "abandoned: the log was cleared or failed";
+
+MapletError rewrite_error(const std::string& cause) {
+  return MapletError::internal("Failed to rewrite AOF file: " + cause);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
+                                             const Apply& apply) {
+  const int dir_fd = dir->fd();
+  // A rewrite cut short by a crash left an incomplete copy; the log itself
+  // is whole.
+  if (::unlinkat(dir_fd, std::string(kRewriteFileName).c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return MapletError::internal("Failed to open AOF file: cannot remove " +
+                                 std::string(kRewriteFileName) + ": " +
+                                 errno_text(errno));
+  }
+  const std::string name(kFileName);
+  Fd in;
+  in.fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      return std::shared_ptr<AofLog>(new AofLog(std::move(dir), false, 0, false));
+    }
+    return MapletError::internal("Failed to open AOF file: " + errno_text(err));
+  }
+
+  // A directory fails at the first read below; a device or pipe could
+  // stream without end, so only regular files are replayed.
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) {
+    return MapletError::internal("Failed to open AOF file: " + errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return MapletError::internal("Failed to open AOF file: not a regular file");
+  }
+
+  AofEntryParser parser;
+  AofEntry entry;
+  std::vector<char> buf;
+  size_t len = 0;            // bytes held in buf
+  uint64_t buf_offset = 0;   // file offset of buf[0]
+  uint64_t line_no = 0;
+  bool resource = false;
+  // Memory runs out only in the buffer's growth, in the parser or in the
+  // map; none of that is the file's fault, so it fails the open without
+  // being taken for a torn line.
+  try {
+    buf.resize(kChunk + AofEntryParser::kPadding);
+    for (;;) {
+      const size_t room = buf.size() - AofEntryParser::kPadding - len;
+      ssize_t n = ::read(in.fd, buf.data() + len, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return read_error(errno_text(errno));
+      }
+      if (n == 0) break;
+      len += static_cast<size_t>(n);
+
+      size_t pos = 0;
+      while (pos < len) {
+        const char* nl = static_cast<const char*>(
+            std::memchr(buf.data() + pos, '\n', len - pos));
+        if (nl == nullptr) break;
+        size_t end = static_cast<size_t>(nl - buf.data());
+        size_t next = end + 1;
+        if (end > pos && buf[end - 1] == '\r') --end;
+        std::string_view line(buf.data() + pos, end - pos);
+        if (Status s = replay_line(line, buf.size() - pos, ++line_no, parser,
+                                   entry, apply, resource);
+            !s.ok()) {
+          return std::move(s).error();
+        }
+        pos = next;
+      }
+      // Keep the unfinished line; grow the buffer when it fills it.
+      std::memmove(buf.data(), buf.data() + pos, len - pos);
+      buf_offset += pos;
+      len -= pos;
+      if (len > kMaxLineBytes) {
+        return read_error("line " + std::to_string(line_no + 1) +
+                          " is longer than " + std::to_string(kMaxLineBytes) +
+                          " bytes");
+      }
+      if (len == buf.size() - AofEntryParser::kPadding) {
+        buf.resize(buf.size() * 2);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(line_no + 1);
+  }
+
+  uint64_t size = buf_offset + len;
+  bool needs_lf = false;
+  if (len > 0) {
+    // A last line without a line feed: kept when it reads, dropped when it
+    // is the torn remains of an interrupted append.
+    std::string_view line(buf.data(), len);
+    Status s =
+        replay_line(line, buf.size(), ++line_no, parser, entry, apply, resource);
+    if (resource) return std::move(s).error();
+    if (s.ok()) {
+      needs_lf = true;
+    } else {
+      Fd out;
+      out.fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out.fd < 0 ||
+          ::ftruncate(out.fd, static_cast<off_t>(buf_offset)) != 0) {
+        return MapletError::internal(
+            "Failed to open AOF file: cannot drop the torn last line: " +
+            errno_text(errno));
+      }
+      report_line("Dropped a torn last line of " + dir->file(name) + " (" +
+                  std::to_string(len) + " bytes at offset " +
+                  std::to_string(buf_offset) + "): " + s.error().detail());
+      size = buf_offset;
+    }
+  }
+  return std::shared_ptr<AofLog>(new AofLog(std::move(dir), true, size, needs_lf));
+}
+
+Result<std::shared_ptr<AofLog>> AofLog::open(const std::string& path,
+                                             const Apply& apply) {
+  std::filesystem::path p(path);
+  if (p.filename() != kFileName) {
+    return MapletError::internal("Failed to open AOF file: the log must be named " +
+                                 std::string(kFileName));
+  }
+  std::string parent = p.parent_path().string();
+  auto dir = DataDir::open(parent.empty() ? "." : parent,
+                           "Failed to open AOF file: ");
+  if (!dir.ok()) return std::move(dir).error();
+  return open(std::move(dir).value(), apply);
+}
+
+struct AofLog::File {
+  explicit File(int f) : fd(f) {}
+  ~File() { ::close(fd); }
+  const int fd;
+};
+
+AofLog::Rewrite::~Rewrite() {
+  if (file_ >= 0) ::close(file_);
+  if (committed_) return;
+  std::lock_guard lock(log_->mu_);
+  // The file is this rewrite's unless a later one has begun.
+  if (log_->rewriting_ && log_->epoch_ != epoch_) return;
+  log_->end_rewrite_locked();
+  ::unlinkat(log_->dir_->fd(), std::string(kRewriteFileName).c_str(), 0);
+}
+
+AofLog::AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size,
+               bool needs_lf)
+    : dir_(std::move(dir)),
+      path_(dir_->file(kFileName)),
+      exists_(exists),
+      needs_lf_(needs_lf),
+      size_(size) {}
+
+AofLog::~AofLog() = default;
+
+int AofLog::ensure_open_locked() {
+  if (file_) return 0;
+  int fd = ::openat(dir_->fd(), std::string(kFileName).c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  file_ = std::make_shared<File>(fd);
+  if (!exists_) {
+    exists_ = true;
+    dir_sync_pending_ = true;
+  }
+  return 0;
+}
+
+MapletError AofLog::fail_locked(MapletError error) {
+  if (!failed_) failed_ = std::move(error);
+  failed_flag_.store(true, std::memory_order_release);
+  end_rewrite_locked();
+  return *failed_;
+}
+
+std::optional<MapletError> AofLog::failure() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+Status AofLog::append(std::string_view lines) {
+  std::lock_guard lock(mu_);
+  if (failed_) return *failed_;
+  if (int err = ensure_open_locked()) {
+    return MapletError::internal("Failed to open AOF file for append: " +
+                                 errno_text(err));
+  }
+  // A kept last line without its line feed gets one first. A crash between
+  // the two writes leaves a log that ends cleanly.
+  const int fd = file_->fd;
+  const uint64_t before = size_.load(std::memory_order_relaxed);
+  const uint64_t added = lines.size() + (needs_lf_ ? 1 : 0);
+  int err = needs_lf_ ? write_all(fd, "\n") : 0;
+  if (err == 0) err = write_all(fd, lines);
+  if (err != 0) {
+    MapletError error = MapletError::internal("Failed to write to AOF file: " +
+                                              errno_text(err));
+    // Take back whatever part reached the file. When that fails, where the
+    // file ends is no longer known.
+    if (::ftruncate(fd, static_cast<off_t>(before)) != 0) {
+      return fail_locked(std::move(error));
+    }
+    return error;
+  }
+  size_.store(before + added, std::memory_order_relaxed);
+  needs_lf_ = false;
+  if (rewriting_) captured_.append(lines);
+  return {};
+}
+
+Status AofLog::truncate() {
+  std::lock_guard lock(mu_);
+  if (failed_) return *failed_;
+  if (int err = ensure_open_locked()) {
+    return MapletError::internal("Failed to clear AOF file: " + errno_text(err));
+  }
+  if (::ftruncate(file_->fd, 0) != 0) {
+    return MapletError::internal("Failed to clear AOF file: " +
+                                 errno_text(errno));
+  }
+  size_.store(0, std::memory_order_relaxed);
+  needs_lf_ = false;
+  // A rewrite under way copies data that is gone now.
+  end_rewrite_locked();
+  return {};
+}
+
+Status AofLog::sync() {
+  std::shared_ptr<File> file;
+  bool sync_dir;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return *failed_;
+    file = file_;
+    sync_dir = dir_sync_pending_;
+  }
+  auto fail = [this](int err) {
+    std::lock_guard lock(mu_);
+    return fail_locked(
+        MapletError::internal("Failed to sync AOF file: " + errno_text(err)));
+  };
+
+  if (file) {
+    if (::fsync(file->fd) != 0) return fail(errno);
+  } else {
+    Fd own;
+    own.fd = ::openat(dir_->fd(), std::string(kFileName).c_str(),
+                      O_RDONLY | O_CLOEXEC);
+    if (own.fd < 0) {
+      if (errno == ENOENT) return {};  // nothing was ever written
+      return MapletError::internal("Failed to sync AOF file: " +
+                                   errno_text(errno));
+    }
+    if (::fsync(own.fd) != 0) return fail(errno);
+  }
+
+  if (sync_dir) {
+    if (int err = dir_->sync()) return fail(err);
+    std::lock_guard lock(mu_);
+    dir_sync_pending_ = false;
+  }
+  return {};
+}
+
+void AofLog::end_rewrite_locked() {
+  if (!rewriting_) return;
+  rewriting_ = false;
+  ++epoch_;
+  std::string().swap(captured_);
+}
+
+bool AofLog::is_abandoned(const MapletError& e) {
+  return e == rewrite_error(std::string(kAbandoned));
+}
+
+Result<std::unique_ptr<AofLog::Rewrite>> AofLog::begin_rewrite() {
+  std::lock_guard lock(mu_);
+  if (failed_) return *failed_;
+  if (rewriting_) return rewrite_error("a rewrite is already running");
+  int fd = ::openat(dir_->fd(), std::string(kRewriteFileName).c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return rewrite_error(errno_text(errno));
+  rewriting_ = true;
+  captured_.clear();
+  return std::unique_ptr<Rewrite>(new Rewrite(this, fd, epoch_));
+}
+
+Status AofLog::write_rewrite(Rewrite& r, std::string_view lines) {
+  if (int err = write_all(r.file_, lines)) return rewrite_error(errno_text(err));
+  r.size_ += lines.size();
+  return {};
+}
+
+Result<uint64_t> AofLog::drain_rewrite(Rewrite& r) {
+  std::string lines;
+  {
+    std::lock_guard lock(mu_);
+    if (!rewriting_ || epoch_ != r.epoch_) {
+      return rewrite_error(std::string(kAbandoned));
+    }
+    lines.swap(captured_);
+  }
+  if (Status s = write_rewrite(r, lines); !s.ok()) return std::move(s).error();
+  return static_cast<uint64_t>(lines.size());
+}
+
+Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
+  // The bulk goes to disk before appends are held off.
+  if (::fdatasync(r->file_) != 0) return rewrite_error(errno_text(errno));
+  // The old file is closed after the switch, outside the lock: closing the
+  // last descriptor of the replaced file frees its blocks.
+  std::shared_ptr<File> old;
+  {
+    std::lock_guard lock(mu_);
+    if (!rewriting_ || epoch_ != r->epoch_) {
+      return rewrite_error(std::string(kAbandoned));
+    }
+    // Whatever fails from here leaves the old log in place and in use.
+    Status written = write_rewrite(*r, captured_);
+    if (written.ok() && ::fdatasync(r->file_) != 0) {
+      written = rewrite_error(errno_text(errno));
+    }
+    if (written.ok() &&
+        ::renameat(dir_->fd(), std::string(kRewriteFileName).c_str(),
+                   dir_->fd(), std::string(kFileName).c_str()) != 0) {
+      written = rewrite_error(errno_text(errno));
+    }
+    if (!written.ok()) {
+      end_rewrite_locked();
+      return written;
+    }
+    r->committed_ = true;
+    old = std::move(file_);
+    file_ = std::make_shared<File>(r->file_);
+    r->file_ = -1;
+    exists_ = true;
+    needs_lf_ = false;
+    dir_sync_pending_ = true;
+    size_.store(r->size_, std::memory_order_relaxed);
+    end_rewrite_locked();
+  }
+  old.reset();
+  // The rename is durable once the directory is; sync() retries until then.
+  if (int err = dir_->sync()) return rewrite_error(errno_text(err));
+  std::lock_guard lock(mu_);
+  dir_sync_pending_ = false;
+  return {};
+}
+
+Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir,
+                                            ShardedMap& map) {
+  auto dir = DataDir::open(data_dir, "Failed to open AOF file: ");
+  if (!dir.ok()) return std::move(dir).error();
+  return AofLog::open(std::move(dir).value(), apply_to(map));
+}
+
+AofLog::Apply apply_to(ShardedMap& map) {
+  return [&map](AofEntry& e) {
+    if (e.kind == AofEntry::Kind::Set) {
+      map.set(std::move(e.key), std::move(e.value));
+    } else {
+      map.remove(e.key);
+    }
+  };
+}
+
+}  // namespace zindo

@@ -1,0 +1,117 @@
+#include "storage/log/log_rewrite.h"
+
+#include <string>
+
+#include "storage/log/log_entry.h"
+#include "base/posix_io.h"
+
+namespace zindo {
+
+namespace {
+
+constexpr size_t kWriteBatch = size_t{1} << 20;
+
+// Catching up with appends stops after this many rounds, or as soon as a
+// round was small; what is left is written during the final switch.
+constexpr int kCatchUpRounds = 8;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+MapletError cancelled_error() {
+  return MapletError::internal("Failed to rewrite AOF file: cancelled");
+}
+
+}  // namespace
+
+uint64_t live_log_bound(const ShardedMap& map) {
+  return 6 * map.bytes() + 32 * map.size();
+}
+
+Status rewrite_log(AofLog& log, const ShardedMap& map, std::mutex* writers,
+                   const std::function<bool()>& cancelled) {
+  std::unique_ptr<AofLog::Rewrite> rewrite;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (writers != nullptr) lock = std::unique_lock(*writers);
+    auto begun = log.begin_rewrite();
+    if (!begun.ok()) return std::move(begun).error();
+    rewrite = std::move(begun).value();
+  }
+
+  // The map as it is now, one shard at a time. A change made meanwhile is
+  // also among the appended lines, which all follow the copy in the new
+  // file, so the last line for a key is always its latest change.
+  std::string lines;
+  for (size_t i = 0; i < ShardedMap::shard_count(); ++i) {
+    if (cancelled()) return cancelled_error();
+    for (const auto& [key, value] : map.copy_shard(i)) {
+      if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+      if (lines.size() >= kWriteBatch) {
+        if (Status s = log.write_rewrite(*rewrite, lines); !s.ok()) return s;
+        lines.clear();
+      }
+    }
+  }
+  if (Status s = log.write_rewrite(*rewrite, lines); !s.ok()) return s;
+  std::string().swap(lines);
+
+  for (int round = 0; round < kCatchUpRounds; ++round) {
+    if (cancelled()) return cancelled_error();
+    auto drained = log.drain_rewrite(*rewrite);
+    if (!drained.ok()) return std::move(drained).error();
+    if (drained.value() < kWriteBatch) break;
+  }
+  return log.commit_rewrite(std::move(rewrite));
+}
+
+LogRewriter::LogRewriter(AofLog& log, const ShardedMap& map,
+                         std::mutex* writers, uint64_t min_bytes)
+    : log_(log), map_(map), writers_(writers), min_bytes_(min_bytes) {}
+
+LogRewriter::~LogRewriter() { stop(); }
+
+bool LogRewriter::due() const {
+  const uint64_t size = log_.size();
+  return size > min_bytes_ && size / 2 > live_log_bound(map_);
+}
+
+void LogRewriter::maybe_start(Runtime& runtime) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || (task_.valid() && !task_.finished())) return;
+  if (now_ns() < not_before_.load() || !due()) return;
+  auto spawned = runtime.spawn([this](TaskContext& ctx) {
+    Status s = rewrite_log(log_, map_, writers_, [&ctx] { return ctx.cancelled(); });
+    if (s.ok() || ctx.cancelled() || AofLog::is_abandoned(s.error())) return;
+    report_line(s.error().detail());
+    not_before_.store(now_ns() + std::chrono::nanoseconds(kRetryAfter).count());
+  });
+  if (!spawned.ok()) {
+    report_line("Failed to rewrite AOF file: " + spawned.error().message);
+    return;
+  }
+  task_ = std::move(spawned).value();
+}
+
+void LogRewriter::stop() {
+  TaskHandle task;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    task = std::move(task_);
+  }
+  if (task.valid()) {
+    task.cancel();
+    task.wait();
+  }
+}
+
+void LogRewriter::wait() {
+  std::lock_guard lock(mu_);
+  if (task_.valid()) task_.wait();
+}
+
+}  // namespace zindo
