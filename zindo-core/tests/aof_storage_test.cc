@@ -57,7 +57,7 @@ TEST_F(AofStorageTest, UncreatableDataDirectoryFails) {
   auto s = AofStorage::open(config, runtime_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(),
-            MapletError::internal("Failed to create data directory: Not a directory"));
+            Error::internal("Failed to create data directory: Not a directory"));
 }
 
 TEST_F(AofStorageTest, SyncTaskIsSilentWithoutLog) {
@@ -76,7 +76,7 @@ TEST_F(AofStorageTest, SyncTaskReportsRealFailuresOneLineEach) {
     ASSERT_EQ(::symlink("/dev/full", dir_.log().c_str()), 0);
     std::this_thread::sleep_for(350ms);
     EXPECT_EQ(s->flush().error(),
-              MapletError::internal("Failed to sync AOF file: Invalid argument"));
+              Error::internal("Failed to sync AOF file: Invalid argument"));
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(err.empty());
@@ -93,7 +93,7 @@ TEST_F(AofStorageTest, LogThatIsNotARegularFileIsRefused) {
   auto s = AofStorage::open(config, runtime_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(),
-            MapletError::internal("Failed to open AOF file: not a regular file"));
+            Error::internal("Failed to open AOF file: not a regular file"));
 }
 
 TEST_F(AofStorageTest, ChangesSurviveReopen) {
@@ -202,7 +202,7 @@ TEST_F(AofStorageTest, FailedFileStepLeavesMapUnchanged) {
     }
     Status r = c.op(**s);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), MapletError::internal(c.want));
+    EXPECT_EQ(r.error(), Error::internal(c.want));
     EXPECT_EQ(*(*s)->get("k"), "old");
     StorageStats st = *(*s)->stats();
     EXPECT_EQ(st.total_keys, 1u);
@@ -215,7 +215,7 @@ TEST_F(AofStorageTest, KeyThatCannotBeWrittenIsRefused) {
   auto s = open();
   Status r = s->set("bad\xff", "v");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), MapletError::internal(
+  EXPECT_EQ(r.error(), Error::internal(
                            "Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_FALSE(*s->exists("bad\xff"));
   EXPECT_FALSE(std::filesystem::exists(dir_.log()));
@@ -239,7 +239,7 @@ TEST_F(AofStorageTest, RuntimeThatCannotSpawnFailsConstruction) {
   auto s = AofStorage::open(config, runtime_);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(),
-            MapletError::internal("Failed to create runtime: runtime is shut down"));
+            Error::internal("Failed to create runtime: runtime is shut down"));
 }
 
 // Concurrent writers: the log's order is the map's order, so a replay of

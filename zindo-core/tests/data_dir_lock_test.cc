@@ -77,7 +77,7 @@ TEST_P(DataDirLockTest, SecondOwnerInThisProcessFailsAndTouchesNothing) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto second = GetParam().open(config(), runtime_);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error(), MapletError::internal(in_use()));
+    EXPECT_EQ(second.error(), Error::internal(in_use()));
   }
   if (GetParam().name != std::string("disk")) {
     EXPECT_EQ(read_file(dir_.log()), log_before) << "the log was touched";
@@ -133,7 +133,7 @@ TEST_P(DataDirLockTest, OwnerInAnotherProcessIsRespected) {
 
   auto refused = GetParam().open(config(), runtime_);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MapletError::internal(in_use()));
+  EXPECT_EQ(refused.error(), Error::internal(in_use()));
 
   ASSERT_EQ(write(to_child[1], "x", 1), 1);
   int status = 0;

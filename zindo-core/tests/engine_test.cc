@@ -330,7 +330,7 @@ class FailingClearStorage final : public Storage {
   Result<bool> exists(std::string_view k) override { return inner_.exists(k); }
   Result<std::vector<std::string>> keys() override { return inner_.keys(); }
   Status clear() override {
-    if (fail_clear) return MapletError::internal("Failed to truncate AOF file: disk on fire");
+    if (fail_clear) return Error::internal("Failed to truncate AOF file: disk on fire");
     return inner_.clear();
   }
   Status flush() override { return inner_.flush(); }

@@ -8,30 +8,30 @@
 namespace zindo {
 namespace {
 
-TEST(MapletErrorTest, TextsOfEveryKind) {
+TEST(ErrorTest, TextsOfEveryKind) {
   struct Case {
-    MapletError error;
+    Error error;
     ErrorKind kind;
     const char* want;
   };
   const Case cases[] = {
-      {MapletError::capacity_exceeded(), ErrorKind::CapacityExceeded, "Maplet is at capacity"},
-      {MapletError::invalid_error_rate(1.5), ErrorKind::InvalidErrorRate,
+      {Error::capacity_exceeded(), ErrorKind::CapacityExceeded, "Maplet is at capacity"},
+      {Error::invalid_error_rate(1.5), ErrorKind::InvalidErrorRate,
        "Invalid false-positive rate: 1.5 (must be between 0 and 1)"},
-      {MapletError::invalid_error_rate(0), ErrorKind::InvalidErrorRate,
+      {Error::invalid_error_rate(0), ErrorKind::InvalidErrorRate,
        "Invalid false-positive rate: 0 (must be between 0 and 1)"},
-      {MapletError::invalid_error_rate(std::nan("")), ErrorKind::InvalidErrorRate,
+      {Error::invalid_error_rate(std::nan("")), ErrorKind::InvalidErrorRate,
        "Invalid false-positive rate: NaN (must be between 0 and 1)"},
-      {MapletError::invalid_capacity(0), ErrorKind::InvalidCapacity, "Invalid capacity: 0 (must be > 0)"},
-      {MapletError::collision_limit_exceeded(), ErrorKind::CollisionLimitExceeded,
+      {Error::invalid_capacity(0), ErrorKind::InvalidCapacity, "Invalid capacity: 0 (must be > 0)"},
+      {Error::collision_limit_exceeded(), ErrorKind::CollisionLimitExceeded,
        "Hash collision limit exceeded"},
-      {MapletError::merge_failed("x"), ErrorKind::MergeFailed, "Merge operation failed: x"},
-      {MapletError::resize_failed("New capacity must be larger"), ErrorKind::ResizeFailed,
+      {Error::merge_failed("x"), ErrorKind::MergeFailed, "Merge operation failed: x"},
+      {Error::resize_failed("New capacity must be larger"), ErrorKind::ResizeFailed,
        "Resize operation failed: New capacity must be larger"},
-      {MapletError::serialization("bad {}"), ErrorKind::Serialization, "Serialization error: bad {}"},
-      {MapletError::internal("Deletion not enabled"), ErrorKind::Internal,
+      {Error::serialization("bad {}"), ErrorKind::Serialization, "Serialization error: bad {}"},
+      {Error::internal("Deletion not enabled"), ErrorKind::Internal,
        "Internal error: Deletion not enabled"},
-      {MapletError::internal("Vector length mismatch: 3 != 2"), ErrorKind::Internal,
+      {Error::internal("Vector length mismatch: 3 != 2"), ErrorKind::Internal,
        "Internal error: Vector length mismatch: 3 != 2"},
   };
   for (const auto& c : cases) {
@@ -40,7 +40,7 @@ TEST(MapletErrorTest, TextsOfEveryKind) {
   }
 }
 
-TEST(MapletErrorTest, KindCodesFollowDeclarationOrder) {
+TEST(ErrorTest, KindCodesFollowDeclarationOrder) {
   EXPECT_EQ(static_cast<int>(ErrorKind::CapacityExceeded), 0);
   EXPECT_EQ(static_cast<int>(ErrorKind::InvalidCapacity), 2);
   EXPECT_EQ(static_cast<int>(ErrorKind::Internal), 7);

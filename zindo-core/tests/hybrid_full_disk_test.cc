@@ -58,9 +58,9 @@ TEST_F(HybridFullDiskTest, DevFullRefusesChangesOnceTheBufferIsFull) {
   ::testing::internal::GetCapturedStderr();
 }
 
-MapletError status_of_remove(Storage& s) {
+Error status_of_remove(Storage& s) {
   auto r = s.remove("seed");
-  return r.ok() ? MapletError() : r.error();
+  return r.ok() ? Error() : r.error();
 }
 
 std::atomic<int> oversize_writes{0};

@@ -186,7 +186,7 @@ TEST_F(HybridStorageTest, FailedWriteOfFullBufferKeepsEntriesPending) {
   ASSERT_EQ(::mkdir(dir_.log().c_str(), 0777), 0);
   Status r = s->set("k", "v");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), MapletError::internal(
+  EXPECT_EQ(r.error(), Error::internal(
                            "Failed to open AOF file for append: Is a directory"));
   EXPECT_EQ(*s->get("k"), "v");
   EXPECT_EQ(s->stats()->operations, 1u) << "the failed set is not counted";
@@ -217,7 +217,7 @@ TEST_F(HybridStorageTest, FailedClearChangesNothing) {
   Status r = s->clear();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
-            MapletError::internal("Failed to clear AOF file: Is a directory"));
+            Error::internal("Failed to clear AOF file: Is a directory"));
   EXPECT_EQ(*s->get("k"), "v");
   std::filesystem::remove(dir_.log());
   ASSERT_TRUE(s->flush().ok());
@@ -228,7 +228,7 @@ TEST_F(HybridStorageTest, KeyThatCannotBeWrittenIsRefused) {
   auto s = open();
   Status r = s->set("bad\xff", "v");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), MapletError::internal(
+  EXPECT_EQ(r.error(), Error::internal(
                            "Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_FALSE(*s->exists("bad\xff"));
 }

@@ -73,7 +73,7 @@ TEST(AofEntryWriteTest, KeyThatIsNotUtf8IsRefused) {
   std::string out = "before";
   Status s = append_set_line(out, "bad\xff", "v");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), MapletError::internal(
+  EXPECT_EQ(s.error(), Error::internal(
                            "Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_EQ(out, "before");
   EXPECT_FALSE(append_delete_line(out, "\xc3").ok());

@@ -90,7 +90,7 @@ TEST(MemoryStorageTest, MemoryLimit) {
       Status r = s.set(step.key, step.value);
       EXPECT_EQ(r.ok(), step.ok);
       if (!r.ok()) {
-        EXPECT_EQ(r.error(), MapletError::internal("Memory limit exceeded"));
+        EXPECT_EQ(r.error(), Error::internal("Memory limit exceeded"));
       } else {
         ++ops;
       }

@@ -26,7 +26,7 @@ uint64_t fp_of(const QuotientFilter& f, uint64_t quotient, uint64_t high) {
 TEST(QuotientFilterCreate, RefusesCapacityZeroFirst) {
   auto f = QuotientFilter::create(0, 0);
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error(), MapletError::invalid_capacity(0));
+  EXPECT_EQ(f.error(), Error::invalid_capacity(0));
   EXPECT_EQ(f.error().message(), "Invalid capacity: 0 (must be > 0)");
 }
 
@@ -34,7 +34,7 @@ TEST(QuotientFilterCreate, RefusesFingerprintBitsOutside1To64) {
   for (uint32_t bits : {0u, 65u, 1000u}) {
     auto f = QuotientFilter::create(10, bits);
     ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error(), MapletError::invalid_error_rate(bits));
+    EXPECT_EQ(f.error(), Error::invalid_error_rate(bits));
   }
   EXPECT_EQ(QuotientFilter::create(10, 65).error().message(),
             "Invalid false-positive rate: 65 (must be between 0 and 1)");

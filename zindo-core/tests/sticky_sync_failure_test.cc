@@ -68,7 +68,7 @@ TEST_P(StickySyncFailureTest, WritesAndFlushesFailWithTheFirstErrorUntilReopened
   Status first = s->flush();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(),
-            MapletError::internal("Failed to sync AOF file: Input/output error"));
+            Error::internal("Failed to sync AOF file: Input/output error"));
 
   // The file would sync fine now; the log must not pretend all is well.
   struct Case {
@@ -138,7 +138,7 @@ TEST_P(StickySyncFailureTest, FailedRollbackIsSticky) {
   ASSERT_EQ(::symlink("/dev/full", dir_.log().c_str()), 0);
   Status first = s.set("a", "1");
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error(), MapletError::internal(
+  EXPECT_EQ(first.error(), Error::internal(
                                "Failed to write to AOF file: No space left on device"));
   ::unlink(dir_.log().c_str());
   for (int i = 0; i < 2; ++i) {

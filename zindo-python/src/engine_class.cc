@@ -69,7 +69,7 @@ LiveEngines& live_engines() {
   return *registry;
 }
 
-void report(const char* what, const MapletError& error) {
+void report(const char* what, const Error& error) {
   std::fprintf(stderr, "zindo: %s: %s\n", what, error.message().c_str());
   std::fflush(stderr);
 }

@@ -7,7 +7,7 @@
 //
 // Built once by open() and shared (std::shared_ptr); every member is safe to
 // call from any number of threads at once, also while the backend's sync task
-// and the cleanup task run. Errors are MapletError values from the maplet or
+// and the cleanup task run. Errors are Error values from the maplet or
 // the backend, returned unchanged; the engine adds no text of its own. There
 // is no closed state: close() stops background work and makes data durable,
 // and later calls work as before.

@@ -1,9 +1,9 @@
-// MapletError: the one error type of the core library. Every fallible core
-// operation returns its value or one MapletError (see result.h); callers pass
+// Error: the one error type of the core library. Every fallible core
+// operation returns its value or one Error (see result.h); callers pass
 // errors on unchanged. The texts are part of the external interface: the
 // Python layer raises them verbatim as exception messages.
 //
-// A MapletError is a plain value that owns its payload; it may be copied and
+// An Error is a plain value that owns its payload; it may be copied and
 // moved between threads freely.
 #pragma once
 
@@ -26,18 +26,18 @@ enum class ErrorKind : uint8_t {
   Internal = 7,
 };
 
-class MapletError {
+class Error {
  public:
-  MapletError() = default;
+  Error() = default;
 
-  static MapletError capacity_exceeded();
-  static MapletError invalid_error_rate(double value);
-  static MapletError invalid_capacity(uint64_t value);
-  static MapletError collision_limit_exceeded();
-  static MapletError merge_failed(std::string message);
-  static MapletError resize_failed(std::string message);
-  static MapletError serialization(std::string message);
-  static MapletError internal(std::string message);
+  static Error capacity_exceeded();
+  static Error invalid_error_rate(double value);
+  static Error invalid_capacity(uint64_t value);
+  static Error collision_limit_exceeded();
+  static Error merge_failed(std::string message);
+  static Error resize_failed(std::string message);
+  static Error serialization(std::string message);
+  static Error internal(std::string message);
 
   ErrorKind kind() const { return kind_; }
 
@@ -48,7 +48,7 @@ class MapletError {
   // The payload of the text kinds (empty for the others).
   const std::string& detail() const { return text_; }
 
-  friend bool operator==(const MapletError& a, const MapletError& b);
+  friend bool operator==(const Error& a, const Error& b);
 
  private:
   ErrorKind kind_ = ErrorKind::CapacityExceeded;

@@ -12,7 +12,7 @@
 // filter, value table and capacity: lookups take it shared,
 // insert/remove/resize exclusively, so each call is atomic as a whole (two concurrent insertions of one new key merge and count
 // once). Values are copied out; callers never hold references into the
-// table. Errors are MapletError values, returned unchanged.
+// table. Errors are Error values, returned unchanged.
 //
 // Growth and lookup:
 //  - resize() carries every stored fingerprint (the keys of the value table)
@@ -83,9 +83,9 @@ uint64_t maplet_memory_usage(uint64_t capacity);
 uint64_t filter_slots_for(uint64_t capacity, double max_load_factor);
 
 // "Resize operation failed: New capacity must be larger".
-MapletError resize_not_larger();
+Error resize_not_larger();
 // "Internal error: Deletion not enabled".
-MapletError deletion_not_enabled();
+Error deletion_not_enabled();
 
 // Fingerprints are keyed random 64-bit values already; the value table uses
 // them as their own hash.
@@ -129,7 +129,7 @@ class Maplet {
     filter_.prefetch(fp);
     values_.prefetch(fp);
     if (values_.size() >= capacity_) {
-      if (!config_.auto_resize) return MapletError::capacity_exceeded();
+      if (!config_.auto_resize) return Error::capacity_exceeded();
       if (Status s = resize_locked(capacity_ * 2); !s.ok()) return s;
     }
     auto [it, fresh] = values_.try_emplace(fp);

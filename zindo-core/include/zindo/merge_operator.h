@@ -75,7 +75,7 @@ struct VectorOperator {
   using Value = std::vector<double>;
   static Status merge_into(Value& stored, Value&& incoming) {
     if (stored.size() != incoming.size()) {
-      return MapletError::internal("Vector length mismatch: " +
+      return Error::internal("Vector length mismatch: " +
                                    std::to_string(stored.size()) + " != " +
                                    std::to_string(incoming.size()));
     }

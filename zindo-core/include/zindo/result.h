@@ -11,7 +11,7 @@
 
 namespace zindo {
 
-class MapletError;
+class Error;
 
 // Wraps an error so that Result's constructor can tell it from a value even
 // when T and E are the same type.
@@ -25,7 +25,7 @@ Err<std::decay_t<E>> make_err(E&& e) {
   return Err<std::decay_t<E>>{std::forward<E>(e)};
 }
 
-template <class T, class E = MapletError>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}

@@ -6,35 +6,35 @@
 
 namespace zindo {
 
-MapletError MapletError::capacity_exceeded() {
-  MapletError e;
+Error Error::capacity_exceeded() {
+  Error e;
   e.kind_ = ErrorKind::CapacityExceeded;
   return e;
 }
 
-MapletError MapletError::invalid_error_rate(double value) {
-  MapletError e;
+Error Error::invalid_error_rate(double value) {
+  Error e;
   e.kind_ = ErrorKind::InvalidErrorRate;
   e.number_ = value;
   return e;
 }
 
-MapletError MapletError::invalid_capacity(uint64_t value) {
-  MapletError e;
+Error Error::invalid_capacity(uint64_t value) {
+  Error e;
   e.kind_ = ErrorKind::InvalidCapacity;
   e.count_ = value;
   return e;
 }
 
-MapletError MapletError::collision_limit_exceeded() {
-  MapletError e;
+Error Error::collision_limit_exceeded() {
+  Error e;
   e.kind_ = ErrorKind::CollisionLimitExceeded;
   return e;
 }
 
 #define ZINDO_TEXT_KIND(fn, K)                  \
-  MapletError MapletError::fn(std::string message) { \
-    MapletError e;                              \
+  Error Error::fn(std::string message) { \
+    Error e;                              \
     e.kind_ = ErrorKind::K;                     \
     e.text_ = std::move(message);               \
     return e;                                   \
@@ -45,7 +45,7 @@ ZINDO_TEXT_KIND(serialization, Serialization)
 ZINDO_TEXT_KIND(internal, Internal)
 #undef ZINDO_TEXT_KIND
 
-std::string MapletError::message() const {
+std::string Error::message() const {
   switch (kind_) {
     case ErrorKind::CapacityExceeded:
       return "Maplet is at capacity";
@@ -68,7 +68,7 @@ std::string MapletError::message() const {
   return "Internal error: unknown error kind";
 }
 
-bool operator==(const MapletError& a, const MapletError& b) {
+bool operator==(const Error& a, const Error& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case ErrorKind::InvalidErrorRate:

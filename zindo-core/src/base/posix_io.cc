@@ -17,7 +17,7 @@ std::string errno_text(int err) {
 
 Status create_data_dir(const std::string& path) {
   auto fail = [](const std::string& cause) {
-    return MapletError::internal("Failed to create data directory: " + cause);
+    return Error::internal("Failed to create data directory: " + cause);
   };
   // The system's path calls would stop at a NUL and use another directory.
   if (path.find('\0') != std::string::npos) return fail("the path contains a NUL character");

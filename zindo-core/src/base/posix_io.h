@@ -3,7 +3,7 @@
 // that background tasks write to standard error.
 //
 // All functions are thread-safe. Failures come back as the OS error text or
-// as a MapletError of the Internal kind with the caller-facing text.
+// as a Error of the Internal kind with the caller-facing text.
 #pragma once
 
 #include <string>

@@ -110,7 +110,7 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
     (void)spawned;  // a runtime that is shutting down drops the pass; reads still expire lazily
   });
   if (!started.ok()) {
-    return MapletError::internal("Failed to create runtime: " + started.error().message);
+    return Error::internal("Failed to create runtime: " + started.error().message);
   }
   engine->start_time_ = wall_clock_seconds();
   return std::shared_ptr<Engine>(std::move(engine));

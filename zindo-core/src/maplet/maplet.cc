@@ -6,11 +6,11 @@
 namespace zindo {
 
 Status validate_maplet_config(const MapletConfig& config) {
-  if (config.capacity == 0) return MapletError::invalid_capacity(0);
+  if (config.capacity == 0) return Error::invalid_capacity(0);
   const double rate = config.false_positive_rate;
-  if (!(rate > 0.0 && rate < 1.0)) return MapletError::invalid_error_rate(rate);
+  if (!(rate > 0.0 && rate < 1.0)) return Error::invalid_error_rate(rate);
   const double load = config.max_load_factor;
-  if (!(load > 0.0 && load <= 1.0)) return MapletError::invalid_error_rate(load);
+  if (!(load > 0.0 && load <= 1.0)) return Error::invalid_error_rate(load);
   return {};
 }
 
@@ -25,12 +25,12 @@ uint64_t filter_slots_for(uint64_t capacity, double max_load_factor) {
   return std::max(capacity, static_cast<uint64_t>(slots));
 }
 
-MapletError resize_not_larger() {
-  return MapletError::resize_failed("New capacity must be larger");
+Error resize_not_larger() {
+  return Error::resize_failed("New capacity must be larger");
 }
 
-MapletError deletion_not_enabled() {
-  return MapletError::internal("Deletion not enabled");
+Error deletion_not_enabled() {
+  return Error::internal("Deletion not enabled");
 }
 
 }  // namespace zindo

@@ -33,9 +33,9 @@ uint32_t quotient_bits_for(uint64_t capacity) {
 Result<QuotientFilter> QuotientFilter::create(uint64_t capacity,
                                               uint32_t fingerprint_bits,
                                               SlotHash kind) {
-  if (capacity == 0) return MapletError::invalid_capacity(0);
+  if (capacity == 0) return Error::invalid_capacity(0);
   if (fingerprint_bits < 1 || fingerprint_bits > 64) {
-    return MapletError::invalid_error_rate(static_cast<double>(fingerprint_bits));
+    return Error::invalid_error_rate(static_cast<double>(fingerprint_bits));
   }
   const uint32_t qbits = quotient_bits_for(capacity);
   const uint32_t rbits = fingerprint_bits > 3 ? fingerprint_bits - 2 : 1;
@@ -46,12 +46,12 @@ Result<QuotientFilter> QuotientFilter::create(uint64_t capacity,
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(nblocks, f.stride_, &words) ||
       __builtin_mul_overflow(words, uint64_t{sizeof(uint64_t)}, &bytes)) {
-    return MapletError::internal("Cannot allocate a quotient filter of " +
+    return Error::internal("Cannot allocate a quotient filter of " +
                                  std::to_string(capacity) + " slots");
   }
   auto* mem = static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t)));
   if (mem == nullptr) {
-    return MapletError::internal("Cannot allocate a quotient filter of " +
+    return Error::internal("Cannot allocate a quotient filter of " +
                                  std::to_string(capacity) + " slots");
   }
   f.words_.reset(mem);
@@ -320,7 +320,7 @@ void QuotientFilter::add_to_offsets(uint64_t home, uint64_t last, int64_t delta)
 // --- operations ----------------------------------------------------------------
 
 Status QuotientFilter::insert(uint64_t fp) {
-  if (len_ >= capacity_) return MapletError::capacity_exceeded();
+  if (len_ >= capacity_) return Error::capacity_exceeded();
   const uint64_t h = home(fp);
   const uint64_t rem = remainder(fp);
   const Run run = locate(h);

@@ -34,7 +34,7 @@ Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path,
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) {
-    return MapletError::internal("Failed to create data directory: " +
+    return Error::internal("Failed to create data directory: " +
                                  ec.message());
   }
   absolute = absolute.lexically_normal();
@@ -43,7 +43,7 @@ Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path,
   if (Status s = create_data_dir(dir); !s.ok()) return std::move(s).error();
 
   auto fail = [&](const std::string& cause) {
-    return MapletError::internal(std::string(failure) + cause);
+    return Error::internal(std::string(failure) + cause);
   };
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {

@@ -42,13 +42,13 @@ constexpr std::string_view kNoTree =
 constexpr const char* kDatabaseDir = "zindo.db";
 constexpr const char* kTreeName = "data";
 
-MapletError failure(std::string_view step, std::string_view cause) {
+Error failure(std::string_view step, std::string_view cause) {
   std::string text(step);
   text.append(cause);
-  return MapletError::internal(std::move(text));
+  return Error::internal(std::move(text));
 }
 
-MapletError failure(std::string_view step, const rocksdb::Status& s) {
+Error failure(std::string_view step, const rocksdb::Status& s) {
   return failure(step, s.ToString());
 }
 

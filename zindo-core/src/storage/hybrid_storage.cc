@@ -75,7 +75,7 @@ struct HybridStorage::Pending {
   uint64_t count = 0;  // guarded by mu
   // The error of the last write-out when it failed; writers then leave the
   // retries to the sync task. Guarded by mu.
-  std::optional<MapletError> stalled;
+  std::optional<Error> stalled;
 };
 
 Result<std::unique_ptr<HybridStorage>> HybridStorage::open(

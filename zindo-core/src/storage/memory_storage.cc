@@ -8,7 +8,7 @@ MemoryStorage::MemoryStorage(StorageConfig config)
 Status MemoryStorage::set(std::string key, std::string value) {
   auto started = StatsRecorder::start();
   if (!map_.set(std::move(key), std::move(value), config_.max_memory)) {
-    return MapletError::internal("Memory limit exceeded");
+    return Error::internal("Memory limit exceeded");
   }
   stats_.record(started);
   return {};

@@ -4,7 +4,7 @@
 //
 // Every backend is safe for concurrent use: any operation may be called from
 // several threads at once without an outer lock. Every failure is a
-// MapletError of the Internal kind whose text names the failed step and its
+// Error of the Internal kind whose text names the failed step and its
 // cause (e.g. "Failed to open AOF file: No such file or directory").
 // Values handed out are copies.
 #pragma once

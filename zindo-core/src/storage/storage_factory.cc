@@ -29,7 +29,7 @@ Result<std::shared_ptr<Storage>> open_storage(PersistenceMode mode, StorageConfi
     case PersistenceMode::Hybrid:
       return shared(HybridStorage::open(std::move(config), runtime));
   }
-  return MapletError::internal("Unknown persistence mode");
+  return Error::internal("Unknown persistence mode");
 }
 
 }  // namespace zindo

@@ -13,7 +13,7 @@ Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
                                    std::function<void()> round) {
   auto timer = PeriodicTimer::create(sync_period(interval_secs));
   if (!timer.ok()) {
-    return MapletError::internal("Failed to create runtime: " +
+    return Error::internal("Failed to create runtime: " +
                                  timer.error().message);
   }
   round();
@@ -25,7 +25,7 @@ Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
         while (ctx.wait(timer) == TaskContext::Wake::Tick) round();
       });
   if (!spawned.ok()) {
-    return MapletError::internal("Failed to create runtime: " +
+    return Error::internal("Failed to create runtime: " +
                                  spawned.error().message);
   }
   return std::move(spawned).value();

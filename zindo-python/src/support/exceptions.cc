@@ -33,7 +33,7 @@ PyObject* broken_invariant_type() {
 
 }  // namespace
 
-PyObject* raise_core_error(const MapletError& error) {
+PyObject* raise_core_error(const Error& error) {
   PyErr_SetString(PyExc_ValueError, error.message().c_str());
   return nullptr;
 }

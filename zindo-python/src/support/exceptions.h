@@ -1,4 +1,4 @@
-// Where failures become Python exceptions. A core MapletError becomes
+// Where failures become Python exceptions. A core Error becomes
 // ValueError with its text; a runtime that cannot start threads becomes
 // RuntimeError; a C++ exception escaping a call (a broken internal
 // invariant) becomes the module's BrokenInvariant exception, which derives
@@ -16,7 +16,7 @@
 
 namespace zindo::py {
 
-PyObject* raise_core_error(const MapletError& error);
+PyObject* raise_core_error(const Error& error);
 PyObject* raise_runtime_error(const RuntimeError& error);
 
 // Raises BrokenInvariant for the exception `error` (MemoryError for

@@ -205,14 +205,14 @@ bool parse_canonical(std::string_view line, AofEntry& out) {
 
 Status check_key(std::string_view key) {
   if (!simdjson::validate_utf8(key.data(), key.size())) {
-    return MapletError::internal(
+    return Error::internal(
         "Failed to serialize AOF entry: key is not valid UTF-8");
   }
   return {};
 }
 
-MapletError parse_error(std::string_view description) {
-  return MapletError::internal("Failed to parse AOF entry: " +
+Error parse_error(std::string_view description) {
+  return Error::internal("Failed to parse AOF entry: " +
                                std::string(description));
 }
 
@@ -225,7 +225,7 @@ Status append_set_line(std::string& out, std::string_view key,
   // and the fixed text.
   if (key.size() > kMaxLineBytes / 6 || value.size() > kMaxLineBytes / 4 ||
       6 * key.size() + 4 * value.size() + 32 > kMaxLineBytes) {
-    return MapletError::internal(
+    return Error::internal(
         "Failed to serialize AOF entry: the entry's line could exceed " +
         std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
   }

@@ -18,8 +18,8 @@ namespace {
 
 constexpr size_t kChunk = size_t{4} << 20;
 
-MapletError read_error(const std::string& cause) {
-  return MapletError::internal("Failed to read AOF line: " + cause);
+Error read_error(const std::string& cause) {
+  return Error::internal("Failed to read AOF line: " + cause);
 }
 
 // Decodes one UTF-8 sequence at `p` (already validated) into `cp`; returns
@@ -55,8 +55,8 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-MapletError out_of_memory(uint64_t line_no) {
-  return MapletError::internal(
+Error out_of_memory(uint64_t line_no) {
+  return Error::internal(
       "Failed to open AOF file: not enough memory to replay line " +
       std::to_string(line_no));
 }
@@ -78,7 +78,7 @@ Status replay_line(std::string_view line, size_t readable, uint64_t line_no,
         resource = true;
         return out_of_memory(line_no);
       }
-      return MapletError::internal(s.error().detail() + " at line " +
+      return Error::internal(s.error().detail() + " at line " +
                                    std::to_string(line_no));
     }
     apply(entry);
@@ -98,8 +98,8 @@ struct Fd {
 
 constexpr std::string_view kAbandoned = "abandoned: the log was cleared or failed";
 
-MapletError rewrite_error(const std::string& cause) {
-  return MapletError::internal("Failed to rewrite AOF file: " + cause);
+Error rewrite_error(const std::string& cause) {
+  return Error::internal("Failed to rewrite AOF file: " + cause);
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
   // is whole.
   if (::unlinkat(dir_fd, std::string(kRewriteFileName).c_str(), 0) != 0 &&
       errno != ENOENT) {
-    return MapletError::internal("Failed to open AOF file: cannot remove " +
+    return Error::internal("Failed to open AOF file: cannot remove " +
                                  std::string(kRewriteFileName) + ": " +
                                  errno_text(errno));
   }
@@ -123,17 +123,17 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
     if (err == ENOENT) {
       return std::shared_ptr<AofLog>(new AofLog(std::move(dir), false, 0, false));
     }
-    return MapletError::internal("Failed to open AOF file: " + errno_text(err));
+    return Error::internal("Failed to open AOF file: " + errno_text(err));
   }
 
   // A directory fails at the first read below; a device or pipe could
   // stream without end, so only regular files are replayed.
   struct stat st;
   if (::fstat(in.fd, &st) != 0) {
-    return MapletError::internal("Failed to open AOF file: " + errno_text(errno));
+    return Error::internal("Failed to open AOF file: " + errno_text(errno));
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return MapletError::internal("Failed to open AOF file: not a regular file");
+    return Error::internal("Failed to open AOF file: not a regular file");
   }
 
   AofEntryParser parser;
@@ -207,7 +207,7 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
       out.fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CLOEXEC);
       if (out.fd < 0 ||
           ::ftruncate(out.fd, static_cast<off_t>(buf_offset)) != 0) {
-        return MapletError::internal(
+        return Error::internal(
             "Failed to open AOF file: cannot drop the torn last line: " +
             errno_text(errno));
       }
@@ -224,7 +224,7 @@ Result<std::shared_ptr<AofLog>> AofLog::open(const std::string& path,
                                              const Apply& apply) {
   std::filesystem::path p(path);
   if (p.filename() != kFileName) {
-    return MapletError::internal("Failed to open AOF file: the log must be named " +
+    return Error::internal("Failed to open AOF file: the log must be named " +
                                  std::string(kFileName));
   }
   std::string parent = p.parent_path().string();
@@ -273,14 +273,14 @@ int AofLog::ensure_open_locked() {
   return 0;
 }
 
-MapletError AofLog::fail_locked(MapletError error) {
+Error AofLog::fail_locked(Error error) {
   if (!failed_) failed_ = std::move(error);
   failed_flag_.store(true, std::memory_order_release);
   end_rewrite_locked();
   return *failed_;
 }
 
-std::optional<MapletError> AofLog::failure() const {
+std::optional<Error> AofLog::failure() const {
   std::lock_guard lock(mu_);
   return failed_;
 }
@@ -289,7 +289,7 @@ Status AofLog::append(std::string_view lines) {
   std::lock_guard lock(mu_);
   if (failed_) return *failed_;
   if (int err = ensure_open_locked()) {
-    return MapletError::internal("Failed to open AOF file for append: " +
+    return Error::internal("Failed to open AOF file for append: " +
                                  errno_text(err));
   }
   // A kept last line without its line feed gets one first. A crash between
@@ -300,7 +300,7 @@ Status AofLog::append(std::string_view lines) {
   int err = needs_lf_ ? write_all(fd, "\n") : 0;
   if (err == 0) err = write_all(fd, lines);
   if (err != 0) {
-    MapletError error = MapletError::internal("Failed to write to AOF file: " +
+    Error error = Error::internal("Failed to write to AOF file: " +
                                               errno_text(err));
     // Take back whatever part reached the file. When that fails, where the
     // file ends is no longer known.
@@ -319,10 +319,10 @@ Status AofLog::truncate() {
   std::lock_guard lock(mu_);
   if (failed_) return *failed_;
   if (int err = ensure_open_locked()) {
-    return MapletError::internal("Failed to clear AOF file: " + errno_text(err));
+    return Error::internal("Failed to clear AOF file: " + errno_text(err));
   }
   if (::ftruncate(file_->fd, 0) != 0) {
-    return MapletError::internal("Failed to clear AOF file: " +
+    return Error::internal("Failed to clear AOF file: " +
                                  errno_text(errno));
   }
   size_.store(0, std::memory_order_relaxed);
@@ -344,7 +344,7 @@ Status AofLog::sync() {
   auto fail = [this](int err) {
     std::lock_guard lock(mu_);
     return fail_locked(
-        MapletError::internal("Failed to sync AOF file: " + errno_text(err)));
+        Error::internal("Failed to sync AOF file: " + errno_text(err)));
   };
 
   if (file) {
@@ -355,7 +355,7 @@ Status AofLog::sync() {
                       O_RDONLY | O_CLOEXEC);
     if (own.fd < 0) {
       if (errno == ENOENT) return {};  // nothing was ever written
-      return MapletError::internal("Failed to sync AOF file: " +
+      return Error::internal("Failed to sync AOF file: " +
                                    errno_text(errno));
     }
     if (::fsync(own.fd) != 0) return fail(errno);
@@ -376,7 +376,7 @@ void AofLog::end_rewrite_locked() {
   std::string().swap(captured_);
 }
 
-bool AofLog::is_abandoned(const MapletError& e) {
+bool AofLog::is_abandoned(const Error& e) {
   return e == rewrite_error(std::string(kAbandoned));
 }
 

@@ -87,7 +87,7 @@ class AofLog {
   Status sync();
 
   // The error that left the log failed, if it has failed.
-  std::optional<MapletError> failure() const;
+  std::optional<Error> failure() const;
   // Whether it has failed, without waiting for an append in progress.
   bool failed() const { return failed_flag_.load(std::memory_order_acquire); }
 
@@ -131,7 +131,7 @@ class AofLog {
   Status commit_rewrite(std::unique_ptr<Rewrite> r);
   // Whether `e` is the error of a rewrite that a clear (or a failure of the
   // log, reported on its own) made stale, which is not a failure of its own.
-  static bool is_abandoned(const MapletError& e);
+  static bool is_abandoned(const Error& e);
 
  private:
   struct File;  // an open descriptor, shared so a sync may outlive a switch
@@ -144,7 +144,7 @@ class AofLog {
   int ensure_open_locked();
   // Enters the failed state with `error` unless already failed; returns the
   // error the log now fails with. Called with mu_ held.
-  MapletError fail_locked(MapletError error);
+  Error fail_locked(Error error);
   // Abandons a rewrite in progress. Called with mu_ held.
   void end_rewrite_locked();
 
@@ -155,7 +155,7 @@ class AofLog {
   bool exists_;                    // guarded by mu_
   bool needs_lf_;                  // guarded by mu_
   bool dir_sync_pending_ = false;  // guarded by mu_
-  std::optional<MapletError> failed_;  // guarded by mu_
+  std::optional<Error> failed_;  // guarded by mu_
   // Rewrite state, guarded by mu_: the epoch ends a rewrite that a
   // truncation made stale; `captured` holds lines appended meanwhile.
   bool rewriting_ = false;

@@ -21,8 +21,8 @@ int64_t now_ns() {
       .count();
 }
 
-MapletError cancelled_error() {
-  return MapletError::internal("Failed to rewrite AOF file: cancelled");
+Error cancelled_error() {
+  return Error::internal("Failed to rewrite AOF file: cancelled");
 }
 
 }  // namespace
