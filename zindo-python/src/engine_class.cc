@@ -186,10 +186,7 @@ PyObject* py_bool(bool v) { return to_python(v); }
 PyObject* py_uint(uint64_t v) { return to_python(v); }
 PyObject* py_optional_uint(std::optional<uint64_t> v) { return v ? to_python(*v) : none(); }
 
-#define METHOD(name) \
-  PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-
-METHOD(set) {
+PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text, rule::Bytes> kParams{"PyEngine.set()", {"key", "value"}};
   return call(kParams, self, args, nargs, kwnames,
               [](Engine& e, std::string_view key, std::string& value) {
@@ -197,7 +194,7 @@ METHOD(set) {
               });
 }
 
-METHOD(get) {
+PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.get()", {"key"}};
   return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
     return finish(e.get(key), [](std::optional<std::string> v) {
@@ -206,13 +203,14 @@ METHOD(get) {
   });
 }
 
-METHOD(exists) {
+PyObject* exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.exists()", {"key"}};
   return call(kParams, self, args, nargs, kwnames,
               [](Engine& e, std::string_view key) { return finish(e.exists(key), py_bool); });
 }
 
-METHOD(remove) {
+// `delete` is a keyword in C++, hence the trailing underscore.
+PyObject* delete_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.delete()", {"key"}};
   return call(kParams, self, args, nargs, kwnames,
               [](Engine& e, std::string_view key) { return finish(e.remove(key), py_bool); });
@@ -228,7 +226,7 @@ PyObject* clear(PyObject* self, PyObject*) {
   });
 }
 
-METHOD(expire) {
+PyObject* expire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text, rule::Unsigned> kParams{"PyEngine.expire()",
                                                           {"key", "seconds"}};
   return call(kParams, self, args, nargs, kwnames,
@@ -237,14 +235,14 @@ METHOD(expire) {
               });
 }
 
-METHOD(ttl) {
+PyObject* ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.ttl()", {"key"}};
   return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
     return finish(e.ttl(key), py_optional_uint);
   });
 }
 
-METHOD(persist) {
+PyObject* persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.persist()", {"key"}};
   return call(kParams, self, args, nargs, kwnames,
               [](Engine& e, std::string_view key) { return finish(e.persist(key), py_bool); });
@@ -252,7 +250,7 @@ METHOD(persist) {
 
 // Expires the keys in order; the first error stops the loop and is raised,
 // leaving the expiries given before it in place.
-METHOD(expire_many) {
+PyObject* expire_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::TextList, rule::Unsigned> kParams{"PyEngine.expire_many()",
                                                               {"keys", "seconds"}};
   return call(kParams, self, args, nargs, kwnames,
@@ -291,14 +289,12 @@ PyObject* close(PyObject* self, PyObject*) {
   });
 }
 
-METHOD(find_slot_for_key) {
+PyObject* find_slot_for_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.find_slot_for_key()", {"key"}};
   return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
     return py_optional_uint(e.find_slot_for_key(key));
   });
 }
-
-#undef METHOD
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -347,7 +343,7 @@ PyMethodDef kMethods[] = {
     {"set", FASTCALL(set), kWithParams, "set($self, key, value)\n--\n\nSet a key-value pair"},
     {"get", FASTCALL(get), kWithParams, "get($self, key)\n--\n\nGet a value by key"},
     {"exists", FASTCALL(exists), kWithParams, "exists($self, key)\n--\n\nCheck if a key exists"},
-    {"delete", FASTCALL(remove), kWithParams, "delete($self, key)\n--\n\nDelete a key"},
+    {"delete", FASTCALL(delete_), kWithParams, "delete($self, key)\n--\n\nDelete a key"},
     {"keys", keys, METH_NOARGS, "keys($self)\n--\n\nGet all keys"},
     {"clear", clear, METH_NOARGS, "clear($self)\n--\n\nClear all data"},
     {"expire", FASTCALL(expire), kWithParams,
