@@ -1,3 +1,4 @@
+// Implements the contract of support/class_families.h.
 // PyEngine: the key-value engine. Text keys, byte values; every method maps
 // one to one onto an Engine operation, under shared access.
 //

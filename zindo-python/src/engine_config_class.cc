@@ -1,3 +1,4 @@
+// Implements the contract of support/class_families.h.
 // PyEngineConfig: a mutable record of the eight settings an engine is built
 // from. It validates nothing; a PyEngine checks the settings when it is
 // built from them. Each attribute reads under shared access and writes, by

@@ -1,3 +1,4 @@
+// Implements the contract of support/class_families.h.
 // PyEngineStats: a read-only snapshot of an engine's statistics. Python
 // cannot instantiate it; only PyEngine.stats() makes one.
 

@@ -1,3 +1,4 @@
+// Implements the contract of support/class_families.h.
 // PyMaplet: the legacy maplet class. Text keys, unsigned counts merged by
 // the counter operator; no operator choice, no delete, no stats.
 

@@ -1,3 +1,4 @@
+// Implements the contract of support/class_families.h.
 // PyMapletGeneric (also published as Maplet): the maplet class whose merge
 // operator is chosen by an operator-class instance — counter, max, min on
 // unsigned integers, or vector on lists of floats (NumPy arrays included).

@@ -1,3 +1,4 @@
+// The module's entry point, PyInit_zindo_python, its only exported symbol.
 // Module entry: PyInit_zindo_python builds the module once per process and
 // registers its classes and their aliases, in the order of the table below,
 // both as attributes and in __all__.

@@ -1,3 +1,4 @@
+// Implements the contract of support/class_families.h.
 // PyCounterOperator, PyMaxOperator, PyMinOperator, PyVectorOperator: field-
 // less marker classes that choose a maplet's merge operator by their class.
 

@@ -1,3 +1,4 @@
+// Implements the contract of <zindo/error.h>.
 #include <zindo/error.h>
 
 #include <charconv>

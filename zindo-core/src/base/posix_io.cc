@@ -1,3 +1,4 @@
+// Implements the contract of base/posix_io.h.
 #include "base/posix_io.h"
 
 #include <fcntl.h>

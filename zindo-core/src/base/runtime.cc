@@ -1,3 +1,4 @@
+// Implements the contract of <zindo/runtime.h>.
 #include <zindo/runtime.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Implements the contract of base/sharded_map.h.
 #include "base/sharded_map.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Implements the contract of base/utf8_check.h.
 #include "base/utf8_check.h"
 
 #include <cstdint>

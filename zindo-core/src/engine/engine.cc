@@ -1,3 +1,4 @@
+// Implements the contract of <zindo/engine.h>.
 #include "engine/engine_impl.h"
 
 #include <condition_variable>

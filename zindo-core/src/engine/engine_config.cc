@@ -1,3 +1,4 @@
+// Implements the contract of <zindo/engine_config.h>.
 #include <zindo/engine_config.h>
 
 #include <algorithm>

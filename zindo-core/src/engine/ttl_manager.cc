@@ -1,3 +1,4 @@
+// Implements the contract of engine/ttl_manager.h.
 #include "engine/ttl_manager.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Implements the contract of <zindo/internal/hash.h>.
 #include <zindo/internal/hash.h>
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// Implements the contract of <zindo/maplet.h>.
 #include <zindo/maplet.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Implements the contract of <zindo/internal/quotient_filter.h>.
 #include <zindo/internal/quotient_filter.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Implements the contract of storage/aof_storage.h.
 #include "storage/aof_storage.h"
 
 #include "base/posix_io.h"

@@ -1,3 +1,4 @@
+// Implements the contract of storage/data_dir.h.
 #include "storage/data_dir.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Implements the contract of storage/disk_storage.h.
 #include "storage/disk_storage.h"
 
 #include <rocksdb/db.h>

@@ -1,3 +1,4 @@
+// Implements the contract of storage/hybrid_storage.h.
 #include "storage/hybrid_storage.h"
 
 #include <mutex>

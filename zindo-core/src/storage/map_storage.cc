@@ -1,3 +1,4 @@
+// Implements the contract of storage/map_storage.h.
 #include "storage/map_storage.h"
 
 namespace zindo {

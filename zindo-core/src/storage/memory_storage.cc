@@ -1,3 +1,4 @@
+// Implements the contract of storage/memory_storage.h.
 #include "storage/memory_storage.h"
 
 namespace zindo {

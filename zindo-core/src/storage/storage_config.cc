@@ -1,3 +1,4 @@
+// Implements the contract of <zindo/storage_config.h>.
 #include <zindo/storage_config.h>
 
 #include <iterator>

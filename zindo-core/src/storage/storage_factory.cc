@@ -1,3 +1,4 @@
+// Implements the contract of storage/storage_factory.h.
 #include "storage/storage_factory.h"
 
 #include "storage/aof_storage.h"

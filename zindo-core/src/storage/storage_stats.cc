@@ -1,3 +1,4 @@
+// Implements the contract of storage/storage_stats.h.
 #include "storage/storage_stats.h"
 
 

@@ -1,3 +1,4 @@
+// Implements the contract of storage/sync_task.h.
 #include "storage/sync_task.h"
 
 #include "base/posix_io.h"

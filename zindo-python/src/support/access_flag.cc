@@ -1,3 +1,4 @@
+// Implements the contract of support/access_flag.h.
 #include "support/access_flag.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Implements the contract of support/binding_messages.h.
 #include "support/binding_messages.h"
 
 namespace zindo::py {

@@ -1,3 +1,4 @@
+// Implements the contract of support/call_binding.h.
 #include "support/call_binding.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Implements the contract of support/conversions.h.
 #include "support/conversions.h"
 
 #include "support/exceptions.h"

@@ -1,3 +1,4 @@
+// Implements the contract of support/exceptions.h.
 #include "support/exceptions.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Implements the contract of storage/log/log_entry.h.
 #include "storage/log/log_entry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Implements the contract of storage/log/log_file.h.
 #include "storage/log/log_file.h"
 
 #include <fcntl.h>
