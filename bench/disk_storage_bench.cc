@@ -7,14 +7,13 @@
 // Both stores are preloaded with the same keys and flushed to table files
 // first. Prints Google Benchmark's lines, then a table with the ratios.
 #include <benchmark/benchmark.h>
-#include <rocksdb/db.h>
-#include <rocksdb/sst_file_manager.h>
-#include <stdlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <rocksdb/db.h>
+#include <rocksdb/sst_file_manager.h>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -70,11 +69,10 @@ bool open_stores(Stores& s) {
   options.create_missing_column_families = true;
   options.sst_file_manager.reset(rocksdb::NewSstFileManager(options.env));
   std::filesystem::create_directories(s.dir + "/raw");
-  auto st = rocksdb::DB::Open(
-      options, s.dir + "/raw/zindo.db",
-      {{rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions()},
-       {"data", rocksdb::ColumnFamilyOptions()}},
-      &s.raw.handles, &s.raw.db);
+  auto st = rocksdb::DB::Open(options, s.dir + "/raw/zindo.db",
+                              {{rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions()},
+                               {"data", rocksdb::ColumnFamilyOptions()}},
+                              &s.raw.handles, &s.raw.db);
   if (!st.ok()) {
     std::fprintf(stderr, "raw open: %s\n", st.ToString().c_str());
     return false;
@@ -84,8 +82,7 @@ bool open_stores(Stores& s) {
     s.present.push_back(key("key", i));
     s.fresh.push_back(key("new", i));
     if (!s.disk->set(s.present.back(), kValue).ok()) return false;
-    if (!s.raw.db->Put(rocksdb::WriteOptions(), s.raw.data(), s.present.back(),
-                       kValue).ok()) {
+    if (!s.raw.db->Put(rocksdb::WriteOptions(), s.raw.data(), s.present.back(), kValue).ok()) {
       return false;
     }
   }
@@ -139,8 +136,10 @@ void disk_set_existing(benchmark::State& state) {
 void raw_set_existing(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
-    if (!g->raw.db->Put(rocksdb::WriteOptions(), g->raw.data(),
-                        g->present[spread(i++, kPreloaded)], kValue).ok()) {
+    if (!g->raw.db
+             ->Put(rocksdb::WriteOptions(), g->raw.data(), g->present[spread(i++, kPreloaded)],
+                   kValue)
+             .ok()) {
       state.SkipWithError("put failed");
     }
   }
@@ -156,8 +155,7 @@ void disk_set_new(benchmark::State& state) {
 void raw_set_new(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
-    if (!g->raw.db->Put(rocksdb::WriteOptions(), g->raw.data(), g->fresh[i++],
-                        kValue).ok()) {
+    if (!g->raw.db->Put(rocksdb::WriteOptions(), g->raw.data(), g->fresh[i++], kValue).ok()) {
       state.SkipWithError("put failed");
     }
   }
@@ -174,8 +172,9 @@ void disk_remove(benchmark::State& state) {
 void raw_remove(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
-    if (!g->raw.db->Delete(rocksdb::WriteOptions(), g->raw.data(),
-                           g->present[spread(i++, kPreloaded)]).ok()) {
+    if (!g->raw.db
+             ->Delete(rocksdb::WriteOptions(), g->raw.data(), g->present[spread(i++, kPreloaded)])
+             .ok()) {
       state.SkipWithError("delete failed");
     }
   }

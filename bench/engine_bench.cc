@@ -8,21 +8,20 @@
 //    engine's open (replay + loading the keys into the filter), in MB/s of log;
 //  - the filter's memory per key with and without a copy of each value.
 // Files go to /dev/shm (or TMPDIR). Prints a table.
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <vector>
-
 #include <zindo/engine.h>
-#include "storage/storage_factory.h"
+
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
 #include "storage/memory_storage.h"
+#include "storage/storage_factory.h"
 
 namespace {
 
@@ -31,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 std::filesystem::path scratch(const char* name) {
   const char* t = std::getenv("TMPDIR");
-  std::filesystem::path base = t ? t : (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+  std::filesystem::path base =
+      t ? t : (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
   auto dir = base / (std::string("zindo-engine-bench-") + name);
   std::filesystem::remove_all(dir);
   return dir;
@@ -56,7 +56,8 @@ template <class F>
 double ns_per_op(size_t n, F&& f) {
   const auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) f(i);
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+         static_cast<double>(n);
 }
 
 EngineConfig config_for(PersistenceMode mode, const std::filesystem::path& dir, uint64_t capacity) {
@@ -85,8 +86,10 @@ void absent_keys_in_disk_mode() {
   auto engine = *Engine::open(config_for(PersistenceMode::Disk, dir, kKeys), shared, runtime);
   std::vector<std::string> absent;
   for (size_t i = 0; i < 4096; ++i) absent.push_back(key(kKeys + 1 + static_cast<int>(i * 7919)));
-  double e = ns_per_op(kProbes, [&](size_t i) { g_sink = engine->get(absent[i & 4095])->has_value(); });
-  double b = ns_per_op(kProbes, [&](size_t i) { g_sink = shared->get(absent[i & 4095])->has_value(); });
+  double e =
+      ns_per_op(kProbes, [&](size_t i) { g_sink = engine->get(absent[i & 4095])->has_value(); });
+  double b =
+      ns_per_op(kProbes, [&](size_t i) { g_sink = shared->get(absent[i & 4095])->has_value(); });
   MapletConfig mc;
   mc.capacity = kKeys;
   auto filter = *PresenceMaplet::with_config(mc);
@@ -118,10 +121,14 @@ void present_keys_in_memory_mode() {
   std::vector<std::string> probes;
   for (size_t i = 0; i < (1 << 16); ++i) probes.push_back(key(static_cast<int>(rng() % kKeys)));
   const size_t mask = probes.size() - 1;
-  double eg = ns_per_op(kProbes, [&](size_t i) { g_sink = engine->get(probes[i & mask])->value().size(); });
-  double bg = ns_per_op(kProbes, [&](size_t i) { g_sink = bare->get(probes[i & mask])->value().size(); });
-  double es = ns_per_op(kProbes, [&](size_t i) { (void)engine->set(probes[i & mask], values[i & 63]); });
-  double bs = ns_per_op(kProbes, [&](size_t i) { (void)bare->set(probes[i & mask], values[i & 63]); });
+  double eg =
+      ns_per_op(kProbes, [&](size_t i) { g_sink = engine->get(probes[i & mask])->value().size(); });
+  double bg =
+      ns_per_op(kProbes, [&](size_t i) { g_sink = bare->get(probes[i & mask])->value().size(); });
+  double es =
+      ns_per_op(kProbes, [&](size_t i) { (void)engine->set(probes[i & mask], values[i & 63]); });
+  double bs =
+      ns_per_op(kProbes, [&](size_t i) { (void)bare->set(probes[i & mask], values[i & 63]); });
   row("get present key, memory, 1M keys", eg, bg);
   row("set present key, memory, 1M keys", es, bs);
 }
@@ -150,8 +157,8 @@ void startup_over_a_log() {
     auto t0 = Clock::now();
     auto engine = Engine::open(config, runtime);
     open_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("\nstart-up over a log of 1M keys (%.0f MB), filter capacity %llu after loading\n", mb,
-                static_cast<unsigned long long>((*engine)->stats()->maplet.capacity));
+    std::printf("\nstart-up over a log of 1M keys (%.0f MB), filter capacity %llu after loading\n",
+                mb, static_cast<unsigned long long>((*engine)->stats()->maplet.capacity));
   }
   std::printf("  backend replay alone: %7.3f s  %7.1f MB/s\n", replay_s, mb / replay_s);
   std::printf("  engine open:          %7.3f s  %7.1f MB/s  (filter loading %.3f s)\n", open_s,

@@ -8,18 +8,17 @@
 // document tree of about 14 bytes per byte of line. Each replay runs in a
 // child process of its own, so its peak resident size is its own. Files go
 // to /dev/shm (or TMPDIR). Prints one table.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "storage/log/log_entry.h"
 #include "storage/log/log_file.h"
@@ -61,8 +60,8 @@ void write_log(const std::string& path, bool general, bool big) {
   }
   std::string chunk;
   for (int i = 0; i < 1000000; ++i) {
-    std::string line = *zindo::encode_line(
-        zindo::AofEntry::make_set("key:" + std::to_string(i), bytes(100)));
+    std::string line =
+        *zindo::encode_line(zindo::AofEntry::make_set("key:" + std::to_string(i), bytes(100)));
     chunk += general ? spaced(line) : line;
     if (chunk.size() > (1u << 20)) {
       out << chunk;
@@ -120,8 +119,8 @@ Figures replay_in_child(const std::string& path) {
 int main() {
   const std::filesystem::path dir =
       scratch_base() / ("zindo-replay-bench-" + std::to_string(getpid()));
-  std::printf("%-28s %-16s %10s %10s %12s %10s\n", "log", "reader", "file MB", "MB/s",
-              "peak MiB", "peak/file");
+  std::printf("%-28s %-16s %10s %10s %12s %10s\n", "log", "reader", "file MB", "MB/s", "peak MiB",
+              "peak/file");
   for (bool big : {false, true}) {
     for (bool general : {false, true}) {
       std::filesystem::create_directories(dir);
@@ -131,8 +130,8 @@ int main() {
       Figures f = replay_in_child(path);
       std::printf("%-28s %-16s %10.1f %10.0f %12.1f %10.2f%s\n",
                   big ? "one 64 MiB value" : "1M lines, 100-byte values",
-                  general ? "document tree" : "line decoder", mb, mb / f.seconds,
-                  f.peak_mib, f.peak_mib * 1.048576 / mb, f.ok ? "" : "  (failed)");
+                  general ? "document tree" : "line decoder", mb, mb / f.seconds, f.peak_mib,
+                  f.peak_mib * 1.048576 / mb, f.ok ? "" : "  (failed)");
       std::filesystem::remove_all(dir);
     }
   }

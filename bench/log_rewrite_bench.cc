@@ -4,9 +4,6 @@
 // map and switches files, then again with no rewrite; the table gives ns/op
 // and the slowest single set of each phase (a writer waits at most for the
 // final switch). Files go to /dev/shm (or TMPDIR).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,11 +12,13 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
-
 #include <zindo/runtime.h>
-#include "storage/log/log_entry.h"
+
 #include "storage/aof_storage.h"
+#include "storage/log/log_entry.h"
 
 namespace {
 
@@ -94,8 +93,8 @@ int main() {
     for (int b = 0; b < 256; ++b) {
       auto t0 = std::chrono::steady_clock::now();
       if (!s.set(key(pick(rng)), value).ok()) return 1;
-      double ns = std::chrono::duration<double, std::nano>(
-                      std::chrono::steady_clock::now() - t0).count();
+      double ns =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
       Phase& p = rewriting ? during : after;
       ++p.sets;
       p.total_ns += ns;
@@ -103,25 +102,23 @@ int main() {
     }
     if (rewriting && inode(log) != first) {
       rewriting = false;
-      rewrite_ms = std::chrono::duration<double, std::milli>(
-                       std::chrono::steady_clock::now() - started).count();
+      rewrite_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
     }
   }
   s.wait_for_rewrite();
 
   std::printf("log before: %.1f MB (%d lines); rewrite done %.0f ms after open\n",
               static_cast<double>(size_before) / 1e6, kKeys * kVersions, rewrite_ms);
-  std::printf("%-22s %10s %12s %14s\n", "set (aof, 200k keys)", "sets", "ns/op",
-              "slowest (us)");
-  for (const auto& [name, p] : {std::pair<const char*, Phase&>{"during rewrite", during},
-                                {"no rewrite", after}}) {
-    std::printf("%-22s %10llu %12.0f %14.1f\n", name,
-                static_cast<unsigned long long>(p.sets),
+  std::printf("%-22s %10s %12s %14s\n", "set (aof, 200k keys)", "sets", "ns/op", "slowest (us)");
+  for (const auto& [name, p] :
+       {std::pair<const char*, Phase&>{"during rewrite", during}, {"no rewrite", after}}) {
+    std::printf("%-22s %10llu %12.0f %14.1f\n", name, static_cast<unsigned long long>(p.sets),
                 p.sets ? p.total_ns / static_cast<double>(p.sets) : 0.0, p.max_ns / 1e3);
   }
   opened.value().reset();
-  std::printf("log after: %.1f MB\n",
-              static_cast<double>(std::filesystem::file_size(log)) / 1e6);
+  std::printf("log after: %.1f MB\n", static_cast<double>(std::filesystem::file_size(log)) / 1e6);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -11,20 +11,19 @@
 // baseline's insert, contains <= 1.5x its find.
 //
 // Prints Google Benchmark's lines, then the two tables.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+#include <zindo/internal/hash.h>
+#include <zindo/internal/quotient_filter.h>
+#include <zindo/maplet.h>
 
 #include "absl/container/flat_hash_map.h"
-#include <zindo/internal/hash.h>
-#include <zindo/maplet.h>
-#include <zindo/internal/quotient_filter.h>
 
 namespace {
 
@@ -231,8 +230,9 @@ void print_speed_table(const Collector& c) {
   const double base_insert = c.ns("BM_BaselineInsert/iterations:3");
   const double base_find = c.ns("BM_BaselineFindPresent/iterations:3");
   const double base_absent = c.ns("BM_BaselineFindAbsent/iterations:3");
-  std::printf("\nMaplet<CounterOperator> vs absl::flat_hash_map<uint64_t,uint64_t>, %d keys (ns/op)\n",
-              kKeys);
+  std::printf(
+      "\nMaplet<CounterOperator> vs absl::flat_hash_map<uint64_t,uint64_t>, %d keys (ns/op)\n",
+      kKeys);
   std::printf("%-22s %10s %10s %10s %10s\n", "operation", "load 0.50", "load 0.95", "baseline",
               "ratio@0.95");
   struct Row {

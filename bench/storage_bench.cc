@@ -14,24 +14,23 @@
 // Files go to /dev/shm (or TMPDIR) so the figures are the backends' own
 // work, not the disk's. Prints Google Benchmark's lines, then the tables.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
+#include <zindo/runtime.h>
 
 #include "absl/container/flat_hash_map.h"
-#include <zindo/runtime.h>
-#include "storage/log/log_file.h"
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
+#include "storage/log/log_file.h"
 #include "storage/memory_storage.h"
 
 namespace {
@@ -66,10 +65,14 @@ std::string value(std::mt19937& rng) {
 enum class Kind { Baseline, Memory, Aof, Hybrid };
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::Baseline: return "bare map";
-    case Kind::Memory: return "memory";
-    case Kind::Aof: return "aof";
-    case Kind::Hybrid: return "hybrid";
+    case Kind::Baseline:
+      return "bare map";
+    case Kind::Memory:
+      return "memory";
+    case Kind::Aof:
+      return "aof";
+    case Kind::Hybrid:
+      return "hybrid";
   }
   return "?";
 }
@@ -128,13 +131,19 @@ Store* store_for(Kind kind, int n, benchmark::State& state) {
       break;
     case Kind::Aof: {
       auto r = zindo::AofStorage::open(config, s->runtime);
-      if (!r.ok()) { state.SkipWithError(r.error().message().c_str()); return nullptr; }
+      if (!r.ok()) {
+        state.SkipWithError(r.error().message().c_str());
+        return nullptr;
+      }
       s->backend = std::move(r).value();
       break;
     }
     case Kind::Hybrid: {
       auto r = zindo::HybridStorage::open(config, s->runtime);
-      if (!r.ok()) { state.SkipWithError(r.error().message().c_str()); return nullptr; }
+      if (!r.ok()) {
+        state.SkipWithError(r.error().message().c_str());
+        return nullptr;
+      }
       s->backend = std::move(r).value();
       break;
     }
@@ -236,8 +245,8 @@ void BM_ReplayLog(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-  state.counters["lines/s"] = benchmark::Counter(
-      static_cast<double>(kLarge) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(kLarge) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
 }
 
 // Baseline: read the same file in the same chunks and find its line ends.
@@ -250,9 +259,8 @@ void BM_ReadLogBaseline(benchmark::State& state) {
     size_t lines = 0;
     ssize_t n;
     while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-      for (const char* p = buf.data(); (p = static_cast<const char*>(
-                                             std::memchr(p, '\n', buf.data() + n - p)));
-           ++p) {
+      for (const char* p = buf.data();
+           (p = static_cast<const char*>(std::memchr(p, '\n', buf.data() + n - p))); ++p) {
         ++lines;
       }
     }
@@ -260,8 +268,8 @@ void BM_ReadLogBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(lines);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-  state.counters["lines/s"] = benchmark::Counter(
-      static_cast<double>(kLarge) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(kLarge) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
 }
 
 // Collects the runs for the summary tables.
@@ -270,8 +278,8 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      const std::string name = r.run_name.function_name +
-                               (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+      const std::string name =
+          r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
       ns[name] = r.GetAdjustedRealTime();
       if (r.counters.count("bytes_per_second")) {
         mbps[name] = r.counters.at("bytes_per_second") / 1e6;
@@ -298,9 +306,11 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RegisterBenchmark("replay/1M-lines", BM_ReplayLog)
-      ->Iterations(2)->Unit(benchmark::kMillisecond);
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("replay/read-baseline", BM_ReadLogBaseline)
-      ->Iterations(2)->Unit(benchmark::kMillisecond);
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
   Collector collector;
@@ -310,8 +320,8 @@ int main(int argc, char** argv) {
 
   for (int pattern : {1, 0}) {
     std::printf("\n%s probes: ns/op\n%-6s %-9s %12s %12s %10s %14s\n",
-                pattern ? "hot (1k distinct keys)" : "uniform (all keys)", "op",
-                "backend", "10k keys", "1M keys", "1M/10k", "1M vs bare");
+                pattern ? "hot (1k distinct keys)" : "uniform (all keys)", "op", "backend",
+                "10k keys", "1M keys", "1M/10k", "1M vs bare");
     for (const char* op : {"get", "set"}) {
       for (int k = 0; k < 4; ++k) {
         auto name = [&](const char* slug, int n) {

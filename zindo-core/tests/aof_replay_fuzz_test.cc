@@ -3,7 +3,6 @@
 // exactly what was written; a log cut at any byte (a crash mid-append)
 // always opens and holds a prefix of its entries.
 #include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <string>
@@ -40,8 +39,7 @@ Replayed replay(const ScratchDir& dir, const std::string& bytes) {
 
 void expect_replays_or_known_failure(const Replayed& r, const std::string& input) {
   if (r.contents.ok()) {
-    EXPECT_TRUE(r.file_after.empty() || r.file_after.back() == '\n' ||
-                r.file_after == input)
+    EXPECT_TRUE(r.file_after.empty() || r.file_after.back() == '\n' || r.file_after == input)
         << "only a torn last line may be cut";
     return;
   }
@@ -53,10 +51,34 @@ void expect_replays_or_known_failure(const Replayed& r, const std::string& input
 }
 
 std::string random_key(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      "a", "Z", "0", ":", "/", " ", "\"", "\\", "\n", "\t", "\r", "\b", "\f",
-      std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
-      "\xf0\x9f\x98\x80", "key", "value", "Set", "{", "}", "[", "]", ","};
+  static const std::vector<std::string> pieces = {"a",
+                                                  "Z",
+                                                  "0",
+                                                  ":",
+                                                  "/",
+                                                  " ",
+                                                  "\"",
+                                                  "\\",
+                                                  "\n",
+                                                  "\t",
+                                                  "\r",
+                                                  "\b",
+                                                  "\f",
+                                                  std::string(1, '\0'),
+                                                  "\x01",
+                                                  "\x1f",
+                                                  "\x7f",
+                                                  "\xc3\xa9",
+                                                  "\xe2\x82\xac",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "key",
+                                                  "value",
+                                                  "Set",
+                                                  "{",
+                                                  "}",
+                                                  "[",
+                                                  "]",
+                                                  ","};
   std::string k;
   int n = std::uniform_int_distribution<int>(0, 8)(rng);
   for (int i = 0; i < n; ++i) k += pieces[rng() % pieces.size()];
@@ -76,8 +98,8 @@ std::string random_log(std::mt19937& rng, int n, std::vector<Model>* after_line,
   Model model;
   std::vector<std::string> used;
   for (int i = 0; i < n; ++i) {
-    std::string key = (!used.empty() && rng() % 3 == 0) ? used[rng() % used.size()]
-                                                         : random_key(rng);
+    std::string key =
+        (!used.empty() && rng() % 3 == 0) ? used[rng() % used.size()] : random_key(rng);
     if (rng() % 4 == 0) {
       EXPECT_TRUE(append_delete_line(log, key).ok());
       model.erase(key);
@@ -94,12 +116,38 @@ std::string random_log(std::mt19937& rng, int n, std::vector<Model>* after_line,
 }
 
 TEST(AofReplayFuzzTest, ArbitraryBytesReplayOrFailWithKnownText) {
-  static const std::vector<std::string> tokens = {
-      "{", "}", "[", "]", ",", ":", "\"", "\\", " ", "\n", "\r\n", "\t",
-      "\"Set\"", "\"Delete\"", "\"key\"", "\"value\"", "\"k\"", "0", "255",
-      "256", "-1", "1.5", "1e2", "true", "null", "\xc2\xa0", "\xff", "\xc3",
-      "\xe2\x82", std::string(1, '\0'),
-      R"({"Set":{"key":"a","value":[1,2]}})", R"({"Delete":{"key":"a"}})"};
+  static const std::vector<std::string> tokens = {"{",
+                                                  "}",
+                                                  "[",
+                                                  "]",
+                                                  ",",
+                                                  ":",
+                                                  "\"",
+                                                  "\\",
+                                                  " ",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "\t",
+                                                  "\"Set\"",
+                                                  "\"Delete\"",
+                                                  "\"key\"",
+                                                  "\"value\"",
+                                                  "\"k\"",
+                                                  "0",
+                                                  "255",
+                                                  "256",
+                                                  "-1",
+                                                  "1.5",
+                                                  "1e2",
+                                                  "true",
+                                                  "null",
+                                                  "\xc2\xa0",
+                                                  "\xff",
+                                                  "\xc3",
+                                                  "\xe2\x82",
+                                                  std::string(1, '\0'),
+                                                  R"({"Set":{"key":"a","value":[1,2]}})",
+                                                  R"({"Delete":{"key":"a"}})"};
   std::mt19937 rng(20240611);
   ScratchDir dir;
   for (int iter = 0; iter < 3000; ++iter) {
@@ -127,10 +175,18 @@ TEST(AofReplayFuzzTest, MutatedLogsReplayOrFailWithKnownText) {
     for (int m = 0; m < mutations && !input.empty(); ++m) {
       size_t at = rng() % input.size();
       switch (rng() % 4) {
-        case 0: input[at] = static_cast<char>(rng() & 0xFF); break;
-        case 1: input.erase(at, 1 + rng() % 8); break;
-        case 2: input.insert(at, input.substr(rng() % input.size(), 1 + rng() % 8)); break;
-        case 3: input.insert(at, 1, "{}[],:\"\\\n 9-"[rng() % 13]); break;
+        case 0:
+          input[at] = static_cast<char>(rng() & 0xFF);
+          break;
+        case 1:
+          input.erase(at, 1 + rng() % 8);
+          break;
+        case 2:
+          input.insert(at, input.substr(rng() % input.size(), 1 + rng() % 8));
+          break;
+        case 3:
+          input.insert(at, 1, "{}[],:\"\\\n 9-"[rng() % 13]);
+          break;
       }
     }
     SCOPED_TRACE(::testing::PrintToString(input));

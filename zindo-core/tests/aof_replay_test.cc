@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <map>
 #include <string>
+#include <sys/stat.h>
 
 #include "storage/log/log_file.h"
 #include "storage_files.h"
@@ -45,7 +44,8 @@ TEST(AofReplayTest, ReplaysWellFormedLayouts) {
       {"blank and whitespace-only lines",
        "\n" + kSetA + "\n\n  \t \n\r\n" + kSetB + "\n   \n",
        {{"a", "1"}, {"b", "2"}}},
-      {"Unicode white space line", "\xc2\xa0\xe2\x80\x83\xe3\x80\x80\n" + kSetA + "\n",
+      {"Unicode white space line",
+       "\xc2\xa0\xe2\x80\x83\xe3\x80\x80\n" + kSetA + "\n",
        {{"a", "1"}}},
       {"member order and unknown members",
        R"({"Set":{"value":[49],"ttl":5,"key":"a"}})"
@@ -54,8 +54,11 @@ TEST(AofReplayTest, ReplaysWellFormedLayouts) {
       {"delete removes", kSetA + "\n" + kSetB + "\n" + kDelA + "\n", {{"b", "2"}}},
       {"delete of an absent key", kDelA + "\n", {}},
       {"last set wins",
-       kSetA + "\n" + R"({"Set":{"key":"a","value":[50]}})" "\n" +
-           R"({"Set":{"key":"a","value":[51]}})" "\n",
+       kSetA + "\n" +
+           R"({"Set":{"key":"a","value":[50]}})"
+           "\n" +
+           R"({"Set":{"key":"a","value":[51]}})"
+           "\n",
        {{"a", "3"}}},
       {"escaped keys and empty values",
        R"({"Set":{"key":"q\"b\\n\nt\t","value":[]}})"
@@ -92,8 +95,7 @@ TEST(AofReplayTest, BadLinesFailTheOpen) {
     ScratchDir dir;
     auto got = replay(dir, c.log);
     ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(starts_with(got.error().detail(), c.want_prefix))
-        << got.error().detail();
+    EXPECT_TRUE(starts_with(got.error().detail(), c.want_prefix)) << got.error().detail();
     EXPECT_EQ(read_file(dir.log()), c.log) << "a failed open must not touch the file";
   }
 }

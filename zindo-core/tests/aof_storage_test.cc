@@ -1,14 +1,13 @@
 #include "storage/aof_storage.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "storage_files.h"
 
@@ -56,8 +55,7 @@ TEST_F(AofStorageTest, UncreatableDataDirectoryFails) {
   config.data_dir = dir_.file("plain/sub");
   auto s = AofStorage::open(config, runtime_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(),
-            Error::internal("Failed to create data directory: Not a directory"));
+  EXPECT_EQ(s.error(), Error::internal("Failed to create data directory: Not a directory"));
 }
 
 TEST_F(AofStorageTest, SyncTaskIsSilentWithoutLog) {
@@ -75,8 +73,7 @@ TEST_F(AofStorageTest, SyncTaskReportsRealFailuresOneLineEach) {
     auto s = open(0);  // ticks every 100 ms
     ASSERT_EQ(::symlink("/dev/full", dir_.log().c_str()), 0);
     std::this_thread::sleep_for(350ms);
-    EXPECT_EQ(s->flush().error(),
-              Error::internal("Failed to sync AOF file: Invalid argument"));
+    EXPECT_EQ(s->flush().error(), Error::internal("Failed to sync AOF file: Invalid argument"));
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(err.empty());
@@ -92,8 +89,7 @@ TEST_F(AofStorageTest, LogThatIsNotARegularFileIsRefused) {
   config.data_dir = dir_.str();
   auto s = AofStorage::open(config, runtime_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(),
-            Error::internal("Failed to open AOF file: not a regular file"));
+  EXPECT_EQ(s.error(), Error::internal("Failed to open AOF file: not a regular file"));
 }
 
 TEST_F(AofStorageTest, ChangesSurviveReopen) {
@@ -215,8 +211,7 @@ TEST_F(AofStorageTest, KeyThatCannotBeWrittenIsRefused) {
   auto s = open();
   Status r = s->set("bad\xff", "v");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error::internal(
-                           "Failed to serialize AOF entry: key is not valid UTF-8"));
+  EXPECT_EQ(r.error(), Error::internal("Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_FALSE(*s->exists("bad\xff"));
   EXPECT_FALSE(std::filesystem::exists(dir_.log()));
 }
@@ -238,8 +233,7 @@ TEST_F(AofStorageTest, RuntimeThatCannotSpawnFailsConstruction) {
   config.data_dir = dir_.str();
   auto s = AofStorage::open(config, runtime_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(),
-            Error::internal("Failed to create runtime: runtime is shut down"));
+  EXPECT_EQ(s.error(), Error::internal("Failed to create runtime: runtime is shut down"));
 }
 
 // Concurrent writers: the log's order is the map's order, so a replay of

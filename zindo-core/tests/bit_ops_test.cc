@@ -4,7 +4,6 @@
 #include "maplet/bit_ops.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 
 namespace zindo {
@@ -28,8 +27,8 @@ unsigned naive_select(uint64_t x, unsigned k) {
 
 TEST(BitOps, PopcountAndSelectMatchNaiveLoops) {
   std::mt19937_64 rng(3);
-  std::vector<uint64_t> words = {0, 1, ~0ULL, 1ULL << 63, 0x8000000000000001ULL,
-                                 0x00ff00ff00ff00ffULL, 0xf0f0f0f0f0f0f0f0ULL};
+  std::vector<uint64_t> words = {
+      0, 1, ~0ULL, 1ULL << 63, 0x8000000000000001ULL, 0x00ff00ff00ff00ffULL, 0xf0f0f0f0f0f0f0f0ULL};
   for (int i = 0; i < 20000; ++i) {
     uint64_t x = rng();
     if (i % 3 == 1) x &= rng();

@@ -1,14 +1,13 @@
 // A relative data directory is resolved once, when the backend opens: a
 // change of the working directory afterwards must not send the log (or the
 // truncation of clear) anywhere else.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
-
+#include <unistd.h>
 #include <zindo/runtime.h>
+
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
 #include "storage/hybrid_storage.h"

@@ -2,15 +2,14 @@
 // another, must fail to open and touch nothing (its replay would otherwise
 // cut the first one's line in flight as torn, its clear would truncate the
 // other's log). The directory is free again once the owner is destroyed.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
-
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zindo/runtime.h>
+
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
 #include "storage/hybrid_storage.h"
@@ -23,13 +22,12 @@ using testing_support::read_file;
 using testing_support::ScratchDir;
 using testing_support::write_file;
 
-using OpenFn = std::function<Result<std::unique_ptr<Storage>>(
-    StorageConfig, std::shared_ptr<Runtime>)>;
+using OpenFn =
+    std::function<Result<std::unique_ptr<Storage>>(StorageConfig, std::shared_ptr<Runtime>)>;
 
 template <class T>
 OpenFn opener() {
-  return [](StorageConfig c, std::shared_ptr<Runtime> rt)
-             -> Result<std::unique_ptr<Storage>> {
+  return [](StorageConfig c, std::shared_ptr<Runtime> rt) -> Result<std::unique_ptr<Storage>> {
     auto s = T::open(std::move(c), rt);
     if (!s.ok()) return std::move(s).error();
     return std::unique_ptr<Storage>(std::move(s).value());
@@ -103,8 +101,7 @@ TEST_P(DataDirLockTest, OtherPathToTheSameDirectoryIsRefused) {
   auto second = GetParam().open(c, runtime_);
   ::unlink(link.c_str());
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().detail().find("is in use by another engine"),
-            std::string::npos)
+  EXPECT_NE(second.error().detail().find("is in use by another engine"), std::string::npos)
       << second.error().detail();
 }
 

@@ -1,13 +1,12 @@
 // I/O failures injected under the disk backend: each operation reports its
 // own text followed by the database's cause, and a failed operation changes
 // neither the data nor the statistics.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <rocksdb/db.h>
-
 #include <filesystem>
 #include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <memory>
+#include <rocksdb/db.h>
 #include <string>
 
 #include "failing_file_system.h"
@@ -59,8 +58,7 @@ Status status_of(Result<T> r) {
 TEST_F(DiskFaultTest, FailedWritesReportTheirStepAndChangeNothing) {
   const Case cases[] = {
       {"set", [](Storage& s) { return s.set("new", "v"); }, "Failed to set key: "},
-      {"remove", [](Storage& s) { return status_of(s.remove("k")); },
-       "Failed to delete key: "},
+      {"remove", [](Storage& s) { return status_of(s.remove("k")); }, "Failed to delete key: "},
       {"clear", [](Storage& s) { return s.clear(); }, "Failed to clear database: "},
       {"flush", [](Storage& s) { return s.flush(); }, "Failed to flush: "},
       {"close", [](Storage& s) { return s.close(); }, "Failed to flush on close: "},
@@ -99,16 +97,13 @@ TEST_F(DiskFaultTest, FailedReadsReportTheirStep) {
     ASSERT_TRUE(s->flush().ok());
   }
   const Case cases[] = {
-      {"get", [](Storage& s) { return status_of(s.get("k")); },
-       "Failed to get key: "},
+      {"get", [](Storage& s) { return status_of(s.get("k")); }, "Failed to get key: "},
       {"exists", [](Storage& s) { return status_of(s.exists("k")); },
        "Failed to check key existence: "},
-      {"keys", [](Storage& s) { return status_of(s.keys()); },
-       "Failed to iterate: "},
+      {"keys", [](Storage& s) { return status_of(s.keys()); }, "Failed to iterate: "},
       // set and remove must know whether the key is there first.
       {"set", [](Storage& s) { return s.set("k", "w"); }, "Failed to set key: "},
-      {"remove", [](Storage& s) { return status_of(s.remove("k")); },
-       "Failed to delete key: "},
+      {"remove", [](Storage& s) { return status_of(s.remove("k")); }, "Failed to delete key: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +126,7 @@ TEST_F(DiskFaultTest, FailingToCreateTheTreeFailsConstruction) {
     options.create_if_missing = true;
     rocksdb::DB* db = nullptr;
     std::filesystem::create_directories(dir_.sub("store"));
-    ASSERT_TRUE(
-        rocksdb::DB::Open(options, dir_.sub("store/zindo.db"), &db).ok());
+    ASSERT_TRUE(rocksdb::DB::Open(options, dir_.sub("store/zindo.db"), &db).ok());
     delete db;
   }
   // The database's record that creates the family names it.

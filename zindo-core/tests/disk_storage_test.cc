@@ -1,13 +1,12 @@
 #include "storage/disk_storage.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <rocksdb/db.h>
-
 #include <fstream>
 #include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <rocksdb/db.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +44,7 @@ class DiskStorageTest : public ::testing::Test {
         {"data", rocksdb::ColumnFamilyOptions()}};
     std::vector<rocksdb::ColumnFamilyHandle*> handles;
     rocksdb::DB* db = nullptr;
-    auto s = rocksdb::DB::Open(options, dir_.sub("data/zindo.db"), families,
-                               &handles, &db);
+    auto s = rocksdb::DB::Open(options, dir_.sub("data/zindo.db"), families, &handles, &db);
     ASSERT_TRUE(s.ok()) << s.ToString();
     EXPECT_TRUE(db->Put(rocksdb::WriteOptions(), handles[1], key, value).ok());
     for (auto* h : handles) EXPECT_TRUE(db->DestroyColumnFamilyHandle(h).ok());
@@ -125,8 +123,8 @@ TEST_F(DiskStorageTest, KeysComeInBytewiseOrder) {
 TEST_F(DiskStorageTest, KeysAlikeInTheirFirst64BytesStayDistinct) {
   const std::string p(64, 'p');
   const std::vector<std::string> sorted = {
-      p.substr(0, 63), p, p + std::string(1, '\0'), p + "a", p + "a" + std::string(100, 'z'),
-      p + "b", p + "q"};
+      p.substr(0, 63), p,      p + std::string(1, '\0'), p + "a", p + "a" + std::string(100, 'z'),
+      p + "b",         p + "q"};
   auto s = open();
   ASSERT_TRUE(s);
   // Inserted out of order; the first half is flushed to a table file.
@@ -193,21 +191,22 @@ TEST_F(DiskStorageTest, KeyCountIsExactAcrossOperations) {
     std::function<void(Storage&)> op;
     uint64_t want_keys;
   };
-  auto set = [](std::string k) {
-    return [k](Storage& s) { ASSERT_TRUE(s.set(k, "v").ok()); };
-  };
+  auto set = [](std::string k) { return [k](Storage& s) { ASSERT_TRUE(s.set(k, "v").ok()); }; };
   auto remove = [](std::string k, bool was_present) {
-    return [k, was_present](Storage& s) {
-      EXPECT_EQ(s.remove(k).value(), was_present);
-    };
+    return [k, was_present](Storage& s) { EXPECT_EQ(s.remove(k).value(), was_present); };
   };
   const Step steps[] = {
-      {set("a"), 1},           {set("a"), 1},  // replacing adds nothing
-      {set("b"), 2},           {remove("zz", false), 2},
-      {remove("a", true), 1},  {remove("a", false), 1},
-      {set("a"), 2},           {[](Storage& s) { ASSERT_TRUE(s.clear().ok()); }, 0},
+      {set("a"), 1},
+      {set("a"), 1},  // replacing adds nothing
+      {set("b"), 2},
+      {remove("zz", false), 2},
+      {remove("a", true), 1},
+      {remove("a", false), 1},
+      {set("a"), 2},
+      {[](Storage& s) { ASSERT_TRUE(s.clear().ok()); }, 0},
       {[](Storage& s) { ASSERT_TRUE(s.clear().ok()); }, 0},  // clear when empty
-      {set("b"), 1},           {set("c"), 2},
+      {set("b"), 1},
+      {set("c"), 2},
   };
   auto s = open();
   ASSERT_TRUE(s);
@@ -342,16 +341,13 @@ TEST_F(DiskStorageTest, ConstructionFailuresNameTheFailedStep) {
   const Case cases[] = {
       {"parent is a file", "parent", "parent/data",
        "Failed to create data directory: ", "Not a directory"},
-      {"data dir is a file", "data", "data",
-       "Failed to create data directory: ", ""},
-      {"database dir is a file", "data/zindo.db", "data",
-       "Failed to open database: ", ""},
+      {"data dir is a file", "data", "data", "Failed to create data directory: ", ""},
+      {"database dir is a file", "data/zindo.db", "data", "Failed to open database: ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    std::filesystem::create_directories(
-        std::filesystem::path(dir.sub(c.file)).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(dir.sub(c.file)).parent_path());
     std::ofstream(dir.sub(c.file)) << "not a directory";
     StorageConfig cfg;
     cfg.data_dir = dir.sub(c.data_dir);

@@ -2,13 +2,12 @@
 // write-ahead log unsynced, so an OS crash could lose more than in the log
 // modes. The sync task forces the write-ahead log every sync interval, and
 // destruction forces it once more before the database closes.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
-
 #include <zindo/runtime.h>
+
 #include "failing_file_system.h"
 #include "storage/disk_storage.h"
 #include "temp_dir.h"

@@ -3,9 +3,8 @@
 // the last acknowledged write of a key is known: a key whose last write was
 // a set must read back that value unless a clear ran meanwhile.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -63,7 +62,8 @@ TEST_P(EngineConcurrencyTest, RandomOperationsKeepAcknowledgedSets) {
             const bool quiet = started == finished;
             model[key] = {value, quiet ? static_cast<int64_t>(started) : -1};
             auto got = e->get(key);
-            if (quiet && started == clears_started.load() && (!got.ok() || *got != value)) ++failures;
+            if (quiet && started == clears_started.load() && (!got.ok() || *got != value))
+              ++failures;
             break;
           }
           case 2:

@@ -1,6 +1,5 @@
-#include <zindo/engine_config.h>
-
 #include <gtest/gtest.h>
+#include <zindo/engine_config.h>
 
 namespace zindo {
 namespace {
@@ -47,10 +46,14 @@ TEST(EngineConfigTest, ModeNamesAreExact) {
     std::optional<PersistenceMode> want;
   };
   const Case cases[] = {
-      {"memory", PersistenceMode::Memory}, {"aof", PersistenceMode::Aof},
-      {"disk", PersistenceMode::Disk},     {"hybrid", PersistenceMode::Hybrid},
-      {"HYBRID", std::nullopt},            {"Memory", std::nullopt},
-      {" aof", std::nullopt},              {"disk ", std::nullopt},
+      {"memory", PersistenceMode::Memory},
+      {"aof", PersistenceMode::Aof},
+      {"disk", PersistenceMode::Disk},
+      {"hybrid", PersistenceMode::Hybrid},
+      {"HYBRID", std::nullopt},
+      {"Memory", std::nullopt},
+      {" aof", std::nullopt},
+      {"disk ", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -75,8 +78,7 @@ TEST(EngineConfigTest, IntervalsInWholeSecondsAtLeastOne) {
     uint64_t want_secs;
   };
   const Case cases[] = {
-      {std::nullopt, 1}, {1500, 1}, {2999, 2}, {2500, 2}, {1000, 1},
-      {999, 1},          {0, 1},    {60000, 60},
+      {std::nullopt, 1}, {1500, 1}, {2999, 2}, {2500, 2}, {1000, 1}, {999, 1}, {0, 1}, {60000, 60},
   };
   for (const auto& c : cases) {
     EngineSettings s;

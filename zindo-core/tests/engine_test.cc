@@ -1,25 +1,23 @@
-#include <zindo/engine.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <thread>
+#include <zindo/engine.h>
 
-#include "engine_test_support.h"
 #include "engine/ttl_manager.h"
+#include "engine_test_support.h"
 #include "storage/memory_storage.h"
 
 namespace zindo {
 namespace {
 
-using ::testing::UnorderedElementsAre;
 using testing::engine_config;
 using testing::open_engine;
 using testing::ops;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 using Opt = std::optional<std::string>;
 
 class EngineModeTest : public ::testing::TestWithParam<PersistenceMode> {
@@ -43,14 +41,16 @@ TEST_P(EngineModeTest, CountingRules) {
     uint64_t want_total;
   };
   const Step steps[] = {
-      {"get of a key never set (filter says absent)", [](Engine& e) { EXPECT_EQ(*e.get("nope"), Opt()); }, 0},
+      {"get of a key never set (filter says absent)",
+       [](Engine& e) { EXPECT_EQ(*e.get("nope"), Opt()); }, 0},
       {"exists of a key never set", [](Engine& e) { EXPECT_FALSE(*e.exists("nope")); }, 0},
       {"set", [](Engine& e) { ASSERT_TRUE(e.set("a", "1").ok()); }, 1},
       {"set replacing", [](Engine& e) { ASSERT_TRUE(e.set("a", "2").ok()); }, 2},
       {"get present", [](Engine& e) { EXPECT_EQ(*e.get("a"), Opt("2")); }, 3},
       {"exists present", [](Engine& e) { EXPECT_TRUE(*e.exists("a")); }, 4},
       {"keys", [](Engine& e) { EXPECT_EQ(e.keys()->size(), 1u); }, 5},
-      {"expire of a stored key: inner exists + expire", [](Engine& e) { EXPECT_TRUE(*e.expire("a", 60)); }, 7},
+      {"expire of a stored key: inner exists + expire",
+       [](Engine& e) { EXPECT_TRUE(*e.expire("a", 60)); }, 7},
       {"expire of a key never set", [](Engine& e) { EXPECT_FALSE(*e.expire("nope", 60)); }, 7},
       {"ttl", [](Engine& e) { EXPECT_THAT(*e.ttl("a"), ::testing::AnyOf(60u, 59u)); }, 8},
       {"ttl of a key without one", [](Engine& e) { EXPECT_EQ(*e.ttl("nope"), std::nullopt); }, 9},
@@ -168,7 +168,10 @@ TEST_P(EngineModeTest, CleanupNeverDeletesAValueWrittenAfterDeleteOrClear) {
 
 TEST_P(EngineModeTest, BackgroundCleanupDeletesDueKeysWithinTwoIntervals) {
   // 0 ms becomes one second: the task still runs.
-  auto e = open([](EngineSettings& s) { s.ttl_cleanup_interval_ms = 0; s.aof_sync_interval_ms = 0; });
+  auto e = open([](EngineSettings& s) {
+    s.ttl_cleanup_interval_ms = 0;
+    s.aof_sync_interval_ms = 0;
+  });
   ASSERT_TRUE(e);
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(e->set("k" + std::to_string(i), "v").ok());
@@ -243,7 +246,8 @@ TEST_P(PersistentEngineTest, DataOfAnEarlierEngineIsVisible) {
   {
     auto e = open([](EngineSettings& s) { s.capacity = 16; });
     ASSERT_TRUE(e);
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(e->set("k" + std::to_string(i), "v" + std::to_string(i)).ok());
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(e->set("k" + std::to_string(i), "v" + std::to_string(i)).ok());
     ASSERT_TRUE(*e->remove("k7"));
     ASSERT_TRUE(e->close().ok());
   }
@@ -260,9 +264,7 @@ TEST_P(PersistentEngineTest, DataOfAnEarlierEngineIsVisible) {
 }
 
 TEST_P(PersistentEngineTest, DataDirectoryThatCannotBeCreatedFailsWithNothingRunning) {
-  {
-    std::ofstream(dir_.sub("file")) << "x";
-  }
+  { std::ofstream(dir_.sub("file")) << "x"; }
   auto runtime = std::make_shared<Runtime>();
   auto e = Engine::open(engine_config(GetParam(), dir_.sub("file") + "/data"), runtime);
   ASSERT_FALSE(e.ok());
@@ -325,7 +327,9 @@ TEST(EngineTest, InvalidMapletSettingsFailBeforeTheDiskIsTouched) {
 class FailingClearStorage final : public Storage {
  public:
   Result<std::optional<std::string>> get(std::string_view k) override { return inner_.get(k); }
-  Status set(std::string k, std::string v) override { return inner_.set(std::move(k), std::move(v)); }
+  Status set(std::string k, std::string v) override {
+    return inner_.set(std::move(k), std::move(v));
+  }
   Result<bool> remove(std::string_view k) override { return inner_.remove(k); }
   Result<bool> exists(std::string_view k) override { return inner_.exists(k); }
   Result<std::vector<std::string>> keys() override { return inner_.keys(); }
@@ -364,8 +368,12 @@ TEST(EngineTest, FailedClearLeavesEveryKeyReachable) {
 // Deleted and expired keys do not make the filter grow: with at most ~100
 // keys alive, 200,000 distinct keys leave it near its configured size.
 TEST_P(EngineModeTest, FilterStaysBoundedByTheLiveData) {
-  if (GetParam() == PersistenceMode::Disk) GTEST_SKIP() << "covered by the other modes; slow on disk";
-  auto e = open([](EngineSettings& s) { s.capacity = 1000; s.ttl_enabled = false; });
+  if (GetParam() == PersistenceMode::Disk)
+    GTEST_SKIP() << "covered by the other modes; slow on disk";
+  auto e = open([](EngineSettings& s) {
+    s.capacity = 1000;
+    s.ttl_enabled = false;
+  });
   ASSERT_TRUE(e);
   constexpr int kKeys = 200000, kAlive = 100;
   for (int i = 0; i < kKeys; ++i) {

@@ -2,13 +2,12 @@
 // their own runtime, with settings a test can adjust.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
-
 #include <zindo/engine.h>
+
 #include "temp_dir.h"
 
 namespace zindo::testing {

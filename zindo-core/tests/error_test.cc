@@ -1,9 +1,7 @@
-#include <zindo/error.h>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
+#include <zindo/error.h>
 
 namespace zindo {
 namespace {

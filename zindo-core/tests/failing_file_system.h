@@ -9,12 +9,11 @@
 // FailingFileSystem alive as long as any database opened on it.
 #pragma once
 
-#include <rocksdb/env.h>
-#include <rocksdb/file_system.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <string>
 
 namespace zindo::testing {
@@ -37,8 +36,7 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
     append_text_ = std::move(text);
   }
 
-  rocksdb::IOStatus NewWritableFile(const std::string& name,
-                                    const rocksdb::FileOptions& opts,
+  rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& opts,
                                     std::unique_ptr<rocksdb::FSWritableFile>* out,
                                     rocksdb::IODebugContext* dbg) override {
     std::unique_ptr<rocksdb::FSWritableFile> file;
@@ -48,10 +46,9 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
     return s;
   }
 
-  rocksdb::IOStatus NewRandomAccessFile(
-      const std::string& name, const rocksdb::FileOptions& opts,
-      std::unique_ptr<rocksdb::FSRandomAccessFile>* out,
-      rocksdb::IODebugContext* dbg) override {
+  rocksdb::IOStatus NewRandomAccessFile(const std::string& name, const rocksdb::FileOptions& opts,
+                                        std::unique_ptr<rocksdb::FSRandomAccessFile>* out,
+                                        rocksdb::IODebugContext* dbg) override {
     std::unique_ptr<rocksdb::FSRandomAccessFile> file;
     auto s = target()->NewRandomAccessFile(name, opts, &file, dbg);
     if (s.ok()) out->reset(new Readable(std::move(file), this));
@@ -65,41 +62,34 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
 
  private:
   static rocksdb::IOStatus injected(const char* what) {
-    return rocksdb::IOStatus::IOError(std::string("injected ") + what +
-                                      " failure");
+    return rocksdb::IOStatus::IOError(std::string("injected ") + what + " failure");
   }
 
   class Writable : public rocksdb::FSWritableFileOwnerWrapper {
    public:
-    Writable(std::unique_ptr<rocksdb::FSWritableFile> f, FailingFileSystem* fs,
-             bool wal)
+    Writable(std::unique_ptr<rocksdb::FSWritableFile> f, FailingFileSystem* fs, bool wal)
         : FSWritableFileOwnerWrapper(std::move(f)), fs_(fs), wal_(wal) {}
-    rocksdb::IOStatus Append(const rocksdb::Slice& data,
-                             const rocksdb::IOOptions& o,
+    rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
                              rocksdb::IODebugContext* d) override {
       if (fs_->append_fails(data)) return injected("write");
       return FSWritableFileOwnerWrapper::Append(data, o, d);
     }
-    rocksdb::IOStatus Append(const rocksdb::Slice& data,
-                             const rocksdb::IOOptions& o,
+    rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
                              const rocksdb::DataVerificationInfo& v,
                              rocksdb::IODebugContext* d) override {
       if (fs_->append_fails(data)) return injected("write");
       return FSWritableFileOwnerWrapper::Append(data, o, v, d);
     }
-    rocksdb::IOStatus Flush(const rocksdb::IOOptions& o,
-                            rocksdb::IODebugContext* d) override {
+    rocksdb::IOStatus Flush(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
       if (fs_->fail_writes) return injected("flush");
       return FSWritableFileOwnerWrapper::Flush(o, d);
     }
-    rocksdb::IOStatus Sync(const rocksdb::IOOptions& o,
-                           rocksdb::IODebugContext* d) override {
+    rocksdb::IOStatus Sync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
       if (fs_->fail_writes) return injected("sync");
       if (wal_) ++fs_->wal_syncs;
       return FSWritableFileOwnerWrapper::Sync(o, d);
     }
-    rocksdb::IOStatus Fsync(const rocksdb::IOOptions& o,
-                            rocksdb::IODebugContext* d) override {
+    rocksdb::IOStatus Fsync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
       if (fs_->fail_writes) return injected("sync");
       if (wal_) ++fs_->wal_syncs;
       return FSWritableFileOwnerWrapper::Fsync(o, d);
@@ -112,20 +102,16 @@ class FailingFileSystem : public rocksdb::FileSystemWrapper {
 
   class Readable : public rocksdb::FSRandomAccessFileOwnerWrapper {
    public:
-    Readable(std::unique_ptr<rocksdb::FSRandomAccessFile> f,
-             FailingFileSystem* fs)
+    Readable(std::unique_ptr<rocksdb::FSRandomAccessFile> f, FailingFileSystem* fs)
         : FSRandomAccessFileOwnerWrapper(std::move(f)), fs_(fs) {}
-    rocksdb::IOStatus Read(uint64_t offset, size_t n,
-                           const rocksdb::IOOptions& o, rocksdb::Slice* result,
-                           char* scratch,
+    rocksdb::IOStatus Read(uint64_t offset, size_t n, const rocksdb::IOOptions& o,
+                           rocksdb::Slice* result, char* scratch,
                            rocksdb::IODebugContext* d) const override {
       if (fs_->fail_reads) return injected("read");
-      return FSRandomAccessFileOwnerWrapper::Read(offset, n, o, result, scratch,
-                                                  d);
+      return FSRandomAccessFileOwnerWrapper::Read(offset, n, o, result, scratch, d);
     }
     rocksdb::IOStatus MultiRead(rocksdb::FSReadRequest* reqs, size_t num,
-                                const rocksdb::IOOptions& o,
-                                rocksdb::IODebugContext* d) override {
+                                const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
       if (fs_->fail_reads) return injected("read");
       return FSRandomAccessFileOwnerWrapper::MultiRead(reqs, num, o, d);
     }

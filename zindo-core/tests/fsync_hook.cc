@@ -1,11 +1,10 @@
 #include "fsync_hook.h"
 
+#include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
 
 namespace zindo::testing {
 namespace {
@@ -58,8 +57,7 @@ extern "C" int fsync(int fd) {
   {
     std::lock_guard lock(state().mu);
     state().synced.push_back(zindo::testing::fd_path(fd));
-    if (known && state().times > 0 && st.st_dev == state().dev &&
-        st.st_ino == state().ino) {
+    if (known && state().times > 0 && st.st_dev == state().dev && st.st_ino == state().ino) {
       --state().times;
       errno = state().err;
       return -1;

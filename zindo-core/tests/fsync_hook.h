@@ -7,9 +7,8 @@
 // Thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace zindo::testing {

@@ -1,14 +1,12 @@
 // Key hashing: fingerprints, fingerprint widths, home slots.
-#include <zindo/internal/hash.h>
-
+#include <cmath>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cmath>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <zindo/internal/hash.h>
 
 namespace zindo {
 namespace {
@@ -41,13 +39,24 @@ struct BitsCase {
 
 TEST(FingerprintBits, Table) {
   const BitsCase cases[] = {
-      {0.5, 4},       {0.9, 4},        {0.1, 7},          {0.01, 10},
-      {0.001, 13},    {0.000001, 23},  {0.000000001, 33}, {0.0000000000000000001, 64},
-      {1e-30, 64},    {0.0, 8},        {1.0, 8},          {1.5, 8},
-      {-0.5, 8},      {std::numeric_limits<double>::quiet_NaN(), 8},
+      {0.5, 4},
+      {0.9, 4},
+      {0.1, 7},
+      {0.01, 10},
+      {0.001, 13},
+      {0.000001, 23},
+      {0.000000001, 33},
+      {0.0000000000000000001, 64},
+      {1e-30, 64},
+      {0.0, 8},
+      {1.0, 8},
+      {1.5, 8},
+      {-0.5, 8},
+      {std::numeric_limits<double>::quiet_NaN(), 8},
       {std::numeric_limits<double>::infinity(), 8},
       {std::numeric_limits<double>::denorm_min(), 64},
-      {0.25, 5},      {0.125, 6},
+      {0.25, 5},
+      {0.125, 6},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fingerprint_bits(c.rate), c.want) << "rate " << c.rate;
@@ -114,8 +123,19 @@ TEST(SlotHasher, IndexIsBelowModulusForEveryKind) {
 
 TEST(SlotHasher, ReductionIsExactRemainder) {
   std::mt19937_64 rng(11);
-  std::vector<uint64_t> moduli = {1, 2, 3, 7, 10, 1000, 65537, 1ULL << 32, (1ULL << 32) + 1,
-                                  (1ULL << 63) - 1, 1ULL << 63, ~0ULL - 1, ~0ULL};
+  std::vector<uint64_t> moduli = {1,
+                                  2,
+                                  3,
+                                  7,
+                                  10,
+                                  1000,
+                                  65537,
+                                  1ULL << 32,
+                                  (1ULL << 32) + 1,
+                                  (1ULL << 63) - 1,
+                                  1ULL << 63,
+                                  ~0ULL - 1,
+                                  ~0ULL};
   for (int i = 0; i < 200; ++i) moduli.push_back(rng() >> (rng() % 64));
   for (uint64_t m : moduli) {
     if (m == 0) continue;

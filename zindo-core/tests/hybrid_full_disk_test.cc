@@ -3,16 +3,15 @@
 // memory runs out. A failed write-out is retried by the sync task (or an
 // explicit flush); meanwhile a change that would take the buffer past
 // buffer_size is refused before it changes the map.
+#include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <memory>
-
 #include <zindo/runtime.h>
+
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
 
@@ -43,8 +42,7 @@ TEST_F(HybridFullDiskTest, DevFullRefusesChangesOnceTheBufferIsFull) {
   ASSERT_TRUE(s->set("a", "1").ok());
   Status full = s->set("b", "2");
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().detail(),
-            "Failed to write to AOF file: No space left on device");
+  EXPECT_EQ(full.error().detail(), "Failed to write to AOF file: No space left on device");
   EXPECT_EQ(*s->get("b"), "2") << "the writer that filled the buffer keeps its change";
   for (int i = 0; i < 3; ++i) {
     Status r = s->set("c", "3");
@@ -75,7 +73,8 @@ TEST_F(HybridFullDiskTest, WritersDoNotRetryAFailedWriteOut) {
   ASSERT_TRUE(s->flush().ok());
   const auto size = std::filesystem::file_size(dir_.log());
 
-  struct sigaction sa {}, old_sa{};
+  struct sigaction sa {
+  }, old_sa{};
   sa.sa_handler = count_oversize_write;
   ASSERT_EQ(sigaction(SIGXFSZ, &sa, &old_sa), 0);
   struct rlimit old_limit;

@@ -1,13 +1,12 @@
 #include "storage/hybrid_storage.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "storage/aof_storage.h"
 #include "storage_files.h"
@@ -40,8 +39,7 @@ class HybridStorageTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(s).value() : nullptr;
   }
-  StorageConfig config(uint64_t sync_secs = kNeverSyncs,
-                       uint64_t buffer_size = 1048576) {
+  StorageConfig config(uint64_t sync_secs = kNeverSyncs, uint64_t buffer_size = 1048576) {
     StorageConfig c;
     c.data_dir = dir_.str();
     c.sync_interval_secs = sync_secs;
@@ -186,8 +184,7 @@ TEST_F(HybridStorageTest, FailedWriteOfFullBufferKeepsEntriesPending) {
   ASSERT_EQ(::mkdir(dir_.log().c_str(), 0777), 0);
   Status r = s->set("k", "v");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error::internal(
-                           "Failed to open AOF file for append: Is a directory"));
+  EXPECT_EQ(r.error(), Error::internal("Failed to open AOF file for append: Is a directory"));
   EXPECT_EQ(*s->get("k"), "v");
   EXPECT_EQ(s->stats()->operations, 1u) << "the failed set is not counted";
   EXPECT_EQ(s->flush().error(), r.error());
@@ -216,8 +213,7 @@ TEST_F(HybridStorageTest, FailedClearChangesNothing) {
   ASSERT_EQ(::mkdir(dir_.log().c_str(), 0777), 0);
   Status r = s->clear();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            Error::internal("Failed to clear AOF file: Is a directory"));
+  EXPECT_EQ(r.error(), Error::internal("Failed to clear AOF file: Is a directory"));
   EXPECT_EQ(*s->get("k"), "v");
   std::filesystem::remove(dir_.log());
   ASSERT_TRUE(s->flush().ok());
@@ -228,8 +224,7 @@ TEST_F(HybridStorageTest, KeyThatCannotBeWrittenIsRefused) {
   auto s = open();
   Status r = s->set("bad\xff", "v");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error::internal(
-                           "Failed to serialize AOF entry: key is not valid UTF-8"));
+  EXPECT_EQ(r.error(), Error::internal("Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_FALSE(*s->exists("bad\xff"));
 }
 

@@ -3,18 +3,17 @@
 // the value in memory, not many times the line. A line the log could not
 // replay is refused when written; running out of memory during a replay
 // fails the open and is never taken for a torn tail that gets cut off.
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <string>
 
 #include "storage/log/log_entry.h"
 #include "storage/log/log_file.h"
@@ -96,8 +95,8 @@ TEST(LargeValueReplayTest, SixtyFourMebibyteValueReplaysInBoundedMemory) {
   EXPECT_EQ(map.get("small"), "x");
 #ifndef ZINDO_SANITIZED
   const uint64_t bound = 2 * line_bytes + kValueBytes + (uint64_t{16} << 20);
-  EXPECT_LT(peak, bound) << "peak " << (peak >> 20) << " MiB for a line of "
-                         << (line_bytes >> 20) << " MiB";
+  EXPECT_LT(peak, bound) << "peak " << (peak >> 20) << " MiB for a line of " << (line_bytes >> 20)
+                         << " MiB";
 #else
   (void)peak;
   (void)line_bytes;
@@ -109,8 +108,7 @@ TEST(LargeValueReplayTest, SixtyFourMebibyteValueReplaysInBoundedMemory) {
 // mapping no page of which is ever touched.
 TEST(LargeValueReplayTest, EntryTooLongToReplayIsRefusedAtSet) {
   const size_t huge = kMaxLineBytes / 4 + 1;
-  void* mem = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
+  void* mem = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   std::string out = "kept";
   Status s = append_set_line(out, "k", std::string_view(static_cast<char*>(mem), huge));
@@ -143,8 +141,7 @@ TEST(LargeValueReplayTest, OutOfMemoryDuringReplayNeverTruncates) {
     ShardedMap map;
     auto log = AofLog::open(dir.log(), apply_to(map));
     if (log.ok()) _exit(11);
-    if (log.error().detail() !=
-        "Failed to open AOF file: not enough memory to replay line 2") {
+    if (log.error().detail() != "Failed to open AOF file: not enough memory to replay line 2") {
       _exit(12);
     }
     _exit(0);

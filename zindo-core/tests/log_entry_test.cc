@@ -1,7 +1,6 @@
 #include "storage/log/log_entry.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace zindo {
@@ -38,7 +37,8 @@ TEST(AofEntryWriteTest, KeysAreEscapedExactly) {
       {"\x1f", R"("\u001f")"},
       {std::string(1, '\0'), R"("\u0000")"},
       {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"a/b", R"("a/b")"},
       {"", R"("")"},
   };
@@ -57,8 +57,7 @@ TEST(AofEntryWriteTest, LinesAreExactToTheByte) {
     std::string want;
   };
   const Case cases[] = {
-      {AofEntry::make_set("user:1", "hi"),
-       "{\"Set\":{\"key\":\"user:1\",\"value\":[104,105]}}\n"},
+      {AofEntry::make_set("user:1", "hi"), "{\"Set\":{\"key\":\"user:1\",\"value\":[104,105]}}\n"},
       {AofEntry::make_delete("user:1"), "{\"Delete\":{\"key\":\"user:1\"}}\n"},
       {AofEntry::make_set("a\"b", ""), "{\"Set\":{\"key\":\"a\\\"b\",\"value\":[]}}\n"},
       {AofEntry::make_set("k", all_bytes()),
@@ -73,8 +72,7 @@ TEST(AofEntryWriteTest, KeyThatIsNotUtf8IsRefused) {
   std::string out = "before";
   Status s = append_set_line(out, "bad\xff", "v");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), Error::internal(
-                           "Failed to serialize AOF entry: key is not valid UTF-8"));
+  EXPECT_EQ(s.error(), Error::internal("Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_EQ(out, "before");
   EXPECT_FALSE(append_delete_line(out, "\xc3").ok());
 }
@@ -108,13 +106,10 @@ TEST(AofEntryParseTest, AcceptsTheShapeInAnyLayout) {
     AofEntry want;
   };
   const Case cases[] = {
-      {"whitespace between tokens",
-       " { \"Set\" : { \"key\" : \"k\" , \"value\" : [ 1 , 2 ] } } \t",
+      {"whitespace between tokens", " { \"Set\" : { \"key\" : \"k\" , \"value\" : [ 1 , 2 ] } } \t",
        AofEntry::make_set("k", "\x01\x02")},
-      {"value before key", R"({"Set":{"value":[65],"key":"k"}})",
-       AofEntry::make_set("k", "A")},
-      {"unknown members skipped",
-       R"({"Set":{"x":1,"key":"k","y":{"z":[true,null]},"value":[0]}})",
+      {"value before key", R"({"Set":{"value":[65],"key":"k"}})", AofEntry::make_set("k", "A")},
+      {"unknown members skipped", R"({"Set":{"x":1,"key":"k","y":{"z":[true,null]},"value":[0]}})",
        AofEntry::make_set("k", std::string(1, '\0'))},
       {"value member of Delete skipped", R"({"Delete":{"key":"k","value":[1]}})",
        AofEntry::make_delete("k")},
@@ -138,8 +133,7 @@ TEST(AofEntryParseTest, RejectsEverythingElse) {
     std::string line;
     std::string want;  // the description after the prefix; "" = the reader's own
   };
-  const std::string one_member =
-      "expected an object with exactly one member, Set or Delete";
+  const std::string one_member = "expected an object with exactly one member, Set or Delete";
   const Case cases[] = {
       {"1", one_member},
       {"[]", one_member},
@@ -156,13 +150,20 @@ TEST(AofEntryParseTest, RejectsEverythingElse) {
       {R"({"Set":{"key":"k","value":[],"value":[]}})", "duplicate member \"value\""},
       {R"({"Set":{"key":1,"value":[]}})", "member \"key\" must be a string"},
       {R"({"Set":{"key":"k","value":"ab"}})", "member \"value\" must be an array of bytes"},
-      {R"({"Set":{"key":"k","value":[1,256]}})", "item 1 of \"value\" is not an integer from 0 to 255"},
-      {R"({"Set":{"key":"k","value":[-1]}})", "item 0 of \"value\" is not an integer from 0 to 255"},
-      {R"({"Set":{"key":"k","value":[1.0]}})", "item 0 of \"value\" is not an integer from 0 to 255"},
-      {R"({"Set":{"key":"k","value":[1e2]}})", "item 0 of \"value\" is not an integer from 0 to 255"},
-      {R"({"Set":{"key":"k","value":[18446744073709551615]}})", "item 0 of \"value\" is not an integer from 0 to 255"},
-      {R"({"Set":{"key":"k","value":["1"]}})", "item 0 of \"value\" is not an integer from 0 to 255"},
-      {R"({"Set":{"key":"k","value":[null]}})", "item 0 of \"value\" is not an integer from 0 to 255"},
+      {R"({"Set":{"key":"k","value":[1,256]}})",
+       "item 1 of \"value\" is not an integer from 0 to 255"},
+      {R"({"Set":{"key":"k","value":[-1]}})",
+       "item 0 of \"value\" is not an integer from 0 to 255"},
+      {R"({"Set":{"key":"k","value":[1.0]}})",
+       "item 0 of \"value\" is not an integer from 0 to 255"},
+      {R"({"Set":{"key":"k","value":[1e2]}})",
+       "item 0 of \"value\" is not an integer from 0 to 255"},
+      {R"({"Set":{"key":"k","value":[18446744073709551615]}})",
+       "item 0 of \"value\" is not an integer from 0 to 255"},
+      {R"({"Set":{"key":"k","value":["1"]}})",
+       "item 0 of \"value\" is not an integer from 0 to 255"},
+      {R"({"Set":{"key":"k","value":[null]}})",
+       "item 0 of \"value\" is not an integer from 0 to 255"},
       // Malformed JSON: the reader's own description.
       {R"({"Delete":{"key":"k"}} x)", ""},
       {R"({"Delete":{"key":"k"}}{"Delete":{"key":"k"}})", ""},

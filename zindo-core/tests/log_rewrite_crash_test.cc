@@ -4,22 +4,21 @@
 // is killed with SIGKILL at a random point. A backend opened afterwards must
 // hold every acknowledged step: a crash at any point of a rewrite leaves
 // either the old or the new log, each complete.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <signal.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
-
+#include <unistd.h>
 #include <zindo/runtime.h>
+
 #include "storage/aof_storage.h"
 #include "storage_files.h"
 
@@ -45,7 +44,7 @@ bool removes(uint64_t i) { return i % 5 == 4; }
 StorageConfig config_in(const std::string& dir) {
   StorageConfig c;
   c.data_dir = dir;
-  c.sync_interval_secs = 0;         // a tick, and a rewrite check, every 100 ms
+  c.sync_interval_secs = 0;  // a tick, and a rewrite check, every 100 ms
   c.log_rewrite_min_bytes = 16 << 10;
   return c;
 }

@@ -3,21 +3,20 @@
 // by the live map as ordinary Set lines, losing no change made meanwhile.
 #include "storage/log/log_rewrite.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
-
 #include <zindo/runtime.h>
+
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
@@ -66,8 +65,7 @@ Backend backend(const char* name) {
           }};
 }
 
-const Backend kBackends[] = {backend<AofStorage>("aof"),
-                             backend<HybridStorage>("hybrid")};
+const Backend kBackends[] = {backend<AofStorage>("aof"), backend<HybridStorage>("hybrid")};
 
 class LogRewriteTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -97,9 +95,8 @@ TEST_P(LogRewriteTest, OverwrittenKeysShrinkTheLogToTheLiveData) {
   // one that is larger is rewritten within a tick or two.
   const StorageStats st = *s->stats();
   const uint64_t live_bound = 6 * st.memory_usage + 32 * st.total_keys;
-  EXPECT_TRUE(eventually([&] {
-    return std::filesystem::file_size(dir_.log()) <= 2 * live_bound;
-  })) << std::filesystem::file_size(dir_.log()) << " bytes, live bound " << live_bound;
+  EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(dir_.log()) <= 2 * live_bound; }))
+      << std::filesystem::file_size(dir_.log()) << " bytes, live bound " << live_bound;
   const auto live = contents(*s);
   ASSERT_EQ(live.size(), 499u);
   s.reset();

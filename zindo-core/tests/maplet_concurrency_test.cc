@@ -2,13 +2,11 @@
 // a whole, so threads inserting the same new keys merge and count each key
 // once, also while the maplet resizes; readers run alongside. Meant to run
 // under -DZINDO_SANITIZE=thread as well.
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zindo/maplet.h>
 
 namespace zindo {

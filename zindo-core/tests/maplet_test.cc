@@ -1,17 +1,15 @@
 // Maplet: construction checks, merging,
 // capacity, resizing, deletion, statistics, slot lookup, and a comparison
 // against a std::map model across resizes.
-#include <zindo/maplet.h>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+#include <zindo/maplet.h>
 
 namespace zindo {
 namespace {
@@ -349,7 +347,7 @@ TEST(MapletFalsePositives, AtMostTheConfiguredRate) {
   };
   // 65536 is the worst capacity for hashed homes (one quotient per slot on
   // average), 100000 a typical one.
-  const Case cases[] = {{0.1, 65536, 0.95},  {0.1, 100000, 0.5},  {0.01, 65536, 0.95},
+  const Case cases[] = {{0.1, 65536, 0.95},   {0.1, 100000, 0.5},   {0.01, 65536, 0.95},
                         {0.01, 100000, 0.95}, {0.001, 65536, 0.95}, {0.001, 100000, 0.5},
                         {0.3, 100000, 0.95}};
   for (const auto& c : cases) {

@@ -63,10 +63,7 @@ TEST(MemoryStorageTest, MemoryLimit) {
   };
   const Case cases[] = {
       {"sum equal to the limit passes", 10, {{"ab", "12345678", true}}, 10},
-      {"one byte over fails",
-       10,
-       {{"ab", "12345678", true}, {"c", "", false}},
-       10},
+      {"one byte over fails", 10, {{"ab", "12345678", true}, {"c", "", false}}, 10},
       // The replaced entry's bytes are counted out: the map would hold 10.
       {"replacement near the limit passes",
        10,

@@ -1,10 +1,8 @@
 // Merge operators: each operator's cases.
-#include <zindo/merge_operator.h>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
+#include <zindo/merge_operator.h>
 
 namespace zindo {
 namespace {
@@ -15,8 +13,8 @@ TEST(CounterOperator, AddsAndSaturates) {
   struct Case {
     uint64_t stored, incoming, want;
   };
-  const Case cases[] = {{5, 7, 12}, {0, 0, 0}, {kMax, 1, kMax}, {kMax - 1, 1, kMax},
-                        {kMax, kMax, kMax}, {1ULL << 63, 1ULL << 63, kMax}};
+  const Case cases[] = {{5, 7, 12},          {0, 0, 0},          {kMax, 1, kMax},
+                        {kMax - 1, 1, kMax}, {kMax, kMax, kMax}, {1ULL << 63, 1ULL << 63, kMax}};
   for (const auto& c : cases) {
     EXPECT_EQ(CounterOperator::merge(c.stored, c.incoming).value(), c.want);
     uint64_t stored = c.stored;

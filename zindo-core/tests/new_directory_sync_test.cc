@@ -1,15 +1,14 @@
 // A new directory entry is durable only once its parent directory is forced
 // to disk: after the data directory (and each missing parent) is created,
 // and after the log file is created in it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
-
 #include <zindo/runtime.h>
+
 #include "fsync_hook.h"
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
@@ -76,8 +75,7 @@ TEST(NewDirectorySyncTest, CreatedLogIsSyncedInTheDataDirectory) {
     EXPECT_TRUE(contains(synced, config.data_dir + "/zindo.aof"));
     EXPECT_TRUE(contains(synced, config.data_dir)) << "the log's new entry";
     ASSERT_TRUE(s->flush().ok());
-    EXPECT_FALSE(contains(FsyncHook::take_synced(), config.data_dir))
-        << "once is enough";
+    EXPECT_FALSE(contains(FsyncHook::take_synced(), config.data_dir)) << "once is enough";
   }
 }
 

@@ -4,14 +4,12 @@
 // is meant to hold, so every answer can be checked exactly: no false
 // negative, no phantom element, len exact, capacity refused exactly at
 // len == capacity, and the decoded runs equal the model.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
 #include <vector>
-
 #include <zindo/internal/quotient_filter.h>
 
 namespace zindo {
@@ -31,7 +29,9 @@ struct Params {
 class Harness {
  public:
   Harness(const Params& p, uint64_t seed)
-      : p_(p), rng_(seed), f_(QuotientFilter::create(p.capacity, p.fingerprint_bits, p.kind).value()) {
+      : p_(p),
+        rng_(seed),
+        f_(QuotientFilter::create(p.capacity, p.fingerprint_bits, p.kind).value()) {
     for (uint64_t i = 0; i < p.quotient_pool; ++i) quotients_.push_back(rng_());
   }
 
@@ -123,8 +123,8 @@ class Harness {
           remove(random_fp());
         }
       } else {
-        uint64_t fp = !inserted_.empty() && rng_() % 2 ? inserted_[rng_() % inserted_.size()]
-                                                       : random_fp();
+        uint64_t fp =
+            !inserted_.empty() && rng_() % 2 ? inserted_[rng_() % inserted_.size()] : random_fp();
         check_lookup(fp);
       }
       if (::testing::Test::HasFatalFailure()) return;

@@ -1,13 +1,11 @@
 // QuotientFilter: construction, sizing and
 // the edge cases of single operations. Random sequences against a model are
 // in quotient_filter_property_test.cc.
-#include <zindo/internal/quotient_filter.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
+#include <zindo/internal/quotient_filter.h>
 
 namespace zindo {
 namespace {
@@ -53,9 +51,8 @@ TEST(QuotientFilterSizing, QuotientBitsColumn) {
     uint64_t capacity;
     uint32_t bits;
   };
-  const Case cases[] = {{1, 0},     {2, 1},       {100, 7},        {1000, 10},
-                        {1024, 10}, {1025, 11},   {10000, 14},     {65537, 17},
-                        {1048576, 20}};
+  const Case cases[] = {{1, 0},     {2, 1},      {100, 7},    {1000, 10},   {1024, 10},
+                        {1025, 11}, {10000, 14}, {65537, 17}, {1048576, 20}};
   for (const auto& c : cases) {
     EXPECT_EQ(quotient_bits_for(c.capacity), c.bits) << c.capacity;
     EXPECT_EQ(make(c.capacity, 10).quotient_bits(), c.bits) << c.capacity;
@@ -154,7 +151,7 @@ TEST(QuotientFilter, DuplicateCountsTwiceAndNeedsTwoDeletions) {
 TEST(QuotientFilter, DeleteOfAbsentFingerprintChangesNothing) {
   auto f = make(100, 20);
   ASSERT_TRUE(f.insert(fp_of(f, 3, 1)).ok());
-  EXPECT_FALSE(f.remove(fp_of(f, 3, 2)).value());   // same home, other remainder
+  EXPECT_FALSE(f.remove(fp_of(f, 3, 2)).value());  // same home, other remainder
   for (uint64_t q = 0; q < 128; ++q) {
     if (f.home(fp_of(f, q, 1)) != f.home(fp_of(f, 3, 1))) {
       EXPECT_FALSE(f.remove(fp_of(f, q, 1)).value());  // empty home

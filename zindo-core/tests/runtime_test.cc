@@ -1,11 +1,9 @@
-#include <zindo/runtime.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+#include <zindo/runtime.h>
 
 namespace zindo {
 namespace {
@@ -52,8 +50,8 @@ TEST(RuntimeTest, MissedTicksArriveBackToBack) {
   std::vector<Clock::duration> gaps;
   auto h = rt.spawn([&](TaskContext& ctx) {
     auto timer = *PeriodicTimer::create(20ms);
-    ctx.wait(timer);                       // immediate first tick
-    std::this_thread::sleep_for(75ms);     // miss three ticks
+    ctx.wait(timer);                    // immediate first tick
+    std::this_thread::sleep_for(75ms);  // miss three ticks
     auto t0 = Clock::now();
     for (int i = 0; i < 3; ++i) {
       ctx.wait(timer);

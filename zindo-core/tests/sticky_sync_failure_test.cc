@@ -3,15 +3,14 @@
 // for data that never reached the disk. After the failure every write and
 // flush of the log backend fails with the first error, without changing the
 // map, until the backend is reopened and replays what is on disk.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
-
+#include <unistd.h>
 #include <zindo/runtime.h>
+
 #include "fsync_hook.h"
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
@@ -25,23 +24,20 @@ using testing_support::ScratchDir;
 
 struct Backend {
   const char* name;
-  std::function<Result<std::unique_ptr<Storage>>(StorageConfig,
-                                                 std::shared_ptr<Runtime>)>
-      open;
+  std::function<Result<std::unique_ptr<Storage>>(StorageConfig, std::shared_ptr<Runtime>)> open;
 };
 
 template <class T>
 Backend backend(const char* name) {
-  return {name, [](StorageConfig c, std::shared_ptr<Runtime> rt)
-                    -> Result<std::unique_ptr<Storage>> {
+  return {name,
+          [](StorageConfig c, std::shared_ptr<Runtime> rt) -> Result<std::unique_ptr<Storage>> {
             auto s = T::open(std::move(c), rt);
             if (!s.ok()) return std::move(s).error();
             return std::unique_ptr<Storage>(std::move(s).value());
           }};
 }
 
-const Backend kBackends[] = {backend<AofStorage>("aof"),
-                             backend<HybridStorage>("hybrid")};
+const Backend kBackends[] = {backend<AofStorage>("aof"), backend<HybridStorage>("hybrid")};
 
 class StickySyncFailureTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -67,8 +63,7 @@ TEST_P(StickySyncFailureTest, WritesAndFlushesFailWithTheFirstErrorUntilReopened
   FsyncHook::fail(dir_.log(), EIO);
   Status first = s->flush();
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error(),
-            Error::internal("Failed to sync AOF file: Input/output error"));
+  EXPECT_EQ(first.error(), Error::internal("Failed to sync AOF file: Input/output error"));
 
   // The file would sync fine now; the log must not pretend all is well.
   struct Case {
@@ -78,7 +73,8 @@ TEST_P(StickySyncFailureTest, WritesAndFlushesFailWithTheFirstErrorUntilReopened
   const Case cases[] = {
       {"flush", [&] { return s->flush(); }},
       {"set", [&] { return s->set("after", "3"); }},
-      {"remove", [&] {
+      {"remove",
+       [&] {
          auto r = s->remove("durable");
          return r.ok() ? Status() : Status(r.error());
        }},
@@ -121,8 +117,7 @@ TEST_P(StickySyncFailureTest, FailureOfTheSyncTaskIsNotForgotten) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().detail(), "Failed to sync AOF file: Input/output error");
-  EXPECT_EQ(err.rfind("Failed to sync AOF file: Input/output error\n", 0), 0u)
-      << err;
+  EXPECT_EQ(err.rfind("Failed to sync AOF file: Input/output error\n", 0), 0u) << err;
 }
 
 // When the rollback of a failed append fails too, where the file ends is
@@ -138,8 +133,7 @@ TEST_P(StickySyncFailureTest, FailedRollbackIsSticky) {
   ASSERT_EQ(::symlink("/dev/full", dir_.log().c_str()), 0);
   Status first = s.set("a", "1");
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error(), Error::internal(
-                               "Failed to write to AOF file: No space left on device"));
+  EXPECT_EQ(first.error(), Error::internal("Failed to write to AOF file: No space left on device"));
   ::unlink(dir_.log().c_str());
   for (int i = 0; i < 2; ++i) {
     Status r = s.set("b", "2");
@@ -152,8 +146,7 @@ TEST_P(StickySyncFailureTest, FailedRollbackIsSticky) {
   ::testing::internal::GetCapturedStderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StickySyncFailureTest,
-                         ::testing::ValuesIn(kBackends),
+INSTANTIATE_TEST_SUITE_P(Backends, StickySyncFailureTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,23 +5,22 @@
 // kill (zero: every acknowledged step).
 //
 // One row per persistent backend in kBackends.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
+#include <signal.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
-
+#include <unistd.h>
 #include <zindo/runtime.h>
+
 #include "storage/aof_storage.h"
 #include "storage/disk_storage.h"
 #include "storage/hybrid_storage.h"
@@ -78,8 +77,7 @@ OpenFn log_opener() {
     auto rt = std::make_shared<Runtime>(1);
     auto opened = T::open(std::move(config), rt);
     if (!opened.ok()) return std::move(opened).error();
-    return std::unique_ptr<Storage>(
-        new WithRuntime(std::move(rt), std::move(opened).value()));
+    return std::unique_ptr<Storage>(new WithRuntime(std::move(rt), std::move(opened).value()));
   };
 }
 
@@ -135,8 +133,7 @@ std::map<std::string, std::string> expected_after(uint64_t last) {
   return m;
 }
 
-[[noreturn]] void child_main(const Backend& backend, StorageConfig config,
-                             int out) {
+[[noreturn]] void child_main(const Backend& backend, StorageConfig config, int out) {
   auto opened = backend.open(std::move(config));
   if (!opened.ok()) _exit(2);
   Storage& s = *opened.value();
@@ -170,8 +167,8 @@ TEST_P(StorageCrashTest, AcknowledgedWritesSurviveSigkill) {
     uint64_t step = 0;
     std::optional<uint64_t> last;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!last || *last + 1 < min_acks) &&
-           std::chrono::steady_clock::now() < deadline && read_ack(fds[0], &step)) {
+    while ((!last || *last + 1 < min_acks) && std::chrono::steady_clock::now() < deadline &&
+           read_ack(fds[0], &step)) {
       last = step;
     }
     std::optional<uint64_t> certain = last;
@@ -184,8 +181,7 @@ TEST_P(StorageCrashTest, AcknowledgedWritesSurviveSigkill) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child stopped by itself, status " << status;
-    ASSERT_TRUE(last.has_value() && *last + 1 >= min_acks)
-        << "the child did not get far enough";
+    ASSERT_TRUE(last.has_value() && *last + 1 >= min_acks) << "the child did not get far enough";
     if (backend.grace.count() == 0) certain = last;
 
     // Steps after `certain` may or may not have reached the backend; the

@@ -3,17 +3,16 @@
 // a map, and the step acknowledgements of crash-test children.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "storage/storage.h"
@@ -25,9 +24,8 @@ class ScratchDir {
   ScratchDir() {
     static std::atomic<int> counter{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("zindo-") + (info ? info->name() : "test") +
-                       "-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter++);
+    std::string name = std::string("zindo-") + (info ? info->name() : "test") + "-" +
+                       std::to_string(::getpid()) + "-" + std::to_string(counter++);
     for (char& c : name) {
       if (c == '/') c = '_';
     }
@@ -47,8 +45,7 @@ class ScratchDir {
   // may flush on every truncation.
   static std::filesystem::path base() {
     std::error_code ec;
-    if (std::getenv("TMPDIR") == nullptr &&
-        std::filesystem::is_directory("/dev/shm", ec)) {
+    if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ec)) {
       return "/dev/shm";
     }
     return std::filesystem::temp_directory_path();

@@ -2,15 +2,14 @@
 // even when the final write-out fails (else it would go on writing into a
 // log that a newer backend has replayed since), and a runtime released by
 // its other owners first does not stop it.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
-
 #include <zindo/runtime.h>
+
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"

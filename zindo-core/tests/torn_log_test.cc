@@ -3,7 +3,6 @@
 // lacks the line feed, drop the first with one report, and keep the second
 // without ever gluing the next entry onto it.
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include "storage/log/log_file.h"
@@ -80,7 +79,8 @@ TEST(TornLogTest, CompleteLastLineWithoutLineFeedIsKept) {
   EXPECT_EQ(read_file(dir.log()), kSetA + "\n" + kSetB) << "nothing rewritten at open";
 
   // The line feed is added before the next entry, never gluing the two.
-  const std::string del = R"({"Delete":{"key":"a"}})" "\n";
+  const std::string del = R"({"Delete":{"key":"a"}})"
+                          "\n";
   ASSERT_TRUE((*log)->append(del).ok());
   EXPECT_EQ(read_file(dir.log()), kSetA + "\n" + kSetB + "\n" + del);
   EXPECT_EQ((*log)->size(), read_file(dir.log()).size());
@@ -107,7 +107,9 @@ TEST(TornLogTest, ClearForgetsTheMissingLineFeed) {
 
 TEST(TornLogTest, UnparsableLineFollowedByLineFeedStillFails) {
   ScratchDir dir;
-  const std::string bytes = kSetA + "\n" + R"({"Set":{"key":"b","value":[5)" "\n";
+  const std::string bytes = kSetA + "\n" +
+                            R"({"Set":{"key":"b","value":[5)"
+                            "\n";
   write_file(dir.log(), bytes);
   ShardedMap map;
   auto log = AofLog::open(dir.log(), apply_to(map));

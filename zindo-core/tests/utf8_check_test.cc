@@ -1,7 +1,6 @@
 #include "base/utf8_check.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -29,17 +28,14 @@ TEST(Utf8CheckTest, AcceptsWellFormedAndDescribesTheFirstFault) {
       {"\xf5\x80\x80\x80", "byte 0xf5 at offset 0 cannot start a character"},
       {"\xff", "byte 0xff at offset 0 cannot start a character"},
       // Overlong forms, surrogates and code points above U+10FFFF.
-      {"\xe0\x9f\xbf",
-       "byte 0x9f at offset 1 is not valid in the sequence starting at offset 0"},
+      {"\xe0\x9f\xbf", "byte 0x9f at offset 1 is not valid in the sequence starting at offset 0"},
       {"\xf0\x8f\xbf\xbf",
        "byte 0x8f at offset 1 is not valid in the sequence starting at offset 0"},
-      {"x\xed\xa0\x80",
-       "byte 0xa0 at offset 2 is not valid in the sequence starting at offset 1"},
+      {"x\xed\xa0\x80", "byte 0xa0 at offset 2 is not valid in the sequence starting at offset 1"},
       {"\xf4\x90\x80\x80",
        "byte 0x90 at offset 1 is not valid in the sequence starting at offset 0"},
       // A continuation byte missing in the middle or at the end.
-      {"\xe2\x82x",
-       "byte 0x78 at offset 2 is not valid in the sequence starting at offset 0"},
+      {"\xe2\x82x", "byte 0x78 at offset 2 is not valid in the sequence starting at offset 0"},
       {"ok\xe2\x82", "sequence at offset 2 is cut short by the end of the text"},
       {"\xf0\x9f\x98", "sequence at offset 0 is cut short by the end of the text"},
       // Only the first fault is reported.

@@ -12,8 +12,6 @@
 // exit every engine that was never deallocated is closed. Failures of either
 // go to stderr, as nobody is left to raise them to.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -21,17 +19,16 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <zindo/engine.h>
 
-#include <unistd.h>
-
+#include "engine_settings.h"
 #include "support/call_binding.h"
 #include "support/call_bridge.h"
 #include "support/class_families.h"
-#include <zindo/engine.h>
-#include "engine_settings.h"
 #include "support/python_class.h"
 
 namespace zindo::py {
@@ -198,9 +195,8 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.get()", {"key"}};
   return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
-    return finish(e.get(key), [](std::optional<std::string> v) {
-      return v ? to_python_bytes(*v) : none();
-    });
+    return finish(e.get(key),
+                  [](std::optional<std::string> v) { return v ? to_python_bytes(*v) : none(); });
   });
 }
 
@@ -222,14 +218,11 @@ PyObject* keys(PyObject* self, PyObject*) {
 }
 
 PyObject* clear(PyObject* self, PyObject*) {
-  return call(self, [](Engine& e) {
-    return finish(without_gil([&] { return e.clear(); }), none);
-  });
+  return call(self, [](Engine& e) { return finish(without_gil([&] { return e.clear(); }), none); });
 }
 
 PyObject* expire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<rule::Text, rule::Unsigned> kParams{"PyEngine.expire()",
-                                                          {"key", "seconds"}};
+  static const Params<rule::Text, rule::Unsigned> kParams{"PyEngine.expire()", {"key", "seconds"}};
   return call(kParams, self, args, nargs, kwnames,
               [](Engine& e, std::string_view key, uint64_t seconds) {
                 return finish(e.expire(key, seconds), py_bool);
@@ -238,9 +231,8 @@ PyObject* expire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.ttl()", {"key"}};
-  return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
-    return finish(e.ttl(key), py_optional_uint);
-  });
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key) { return finish(e.ttl(key), py_optional_uint); });
 }
 
 PyObject* persist(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -279,18 +271,15 @@ PyObject* memory_usage(PyObject* self, PyObject*) {
 }
 
 PyObject* flush(PyObject* self, PyObject*) {
-  return call(self, [](Engine& e) {
-    return finish(without_gil([&] { return e.flush(); }), none);
-  });
+  return call(self, [](Engine& e) { return finish(without_gil([&] { return e.flush(); }), none); });
 }
 
 PyObject* close(PyObject* self, PyObject*) {
-  return call(self, [](Engine& e) {
-    return finish(without_gil([&] { return e.close(); }), none);
-  });
+  return call(self, [](Engine& e) { return finish(without_gil([&] { return e.close(); }), none); });
 }
 
-PyObject* find_slot_for_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* find_slot_for_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.find_slot_for_key()", {"key"}};
   return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
     return py_optional_uint(e.find_slot_for_key(key));

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "engine_settings.h"
 #include "support/call_binding.h"
 #include "support/class_families.h"
-#include "engine_settings.h"
 #include "support/exceptions.h"
 #include "support/python_class.h"
 
@@ -80,11 +80,10 @@ struct Setting {
   }
 };
 
-#define SETTING(name, Rule)                                            \
-  PyGetSetDef {                                                        \
-    #name, Setting<&EngineSettings::name, Rule>::get,                  \
-        Setting<&EngineSettings::name, Rule>::set, nullptr,            \
-        const_cast<char*>(#name)                                       \
+#define SETTING(name, Rule)                                                               \
+  PyGetSetDef {                                                                           \
+#name, Setting < &EngineSettings::name, Rule> ::get, Setting < &EngineSettings::name, \
+        Rule> ::set, nullptr, const_cast < char*>(#name)                                  \
   }
 
 PyGetSetDef kGetSet[] = {
@@ -104,20 +103,19 @@ PyGetSetDef kGetSet[] = {
 PyObject* engine_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     using rule::Optional;
-    static const Params<Optional<rule::Unsigned>, Optional<rule::Float>,
-                        Optional<rule::Text>, Optional<rule::Text>,
-                        Optional<rule::Unsigned>, Optional<rule::Unsigned>,
+    static const Params<Optional<rule::Unsigned>, Optional<rule::Float>, Optional<rule::Text>,
+                        Optional<rule::Text>, Optional<rule::Unsigned>, Optional<rule::Unsigned>,
                         Optional<rule::Bool>, Optional<rule::Unsigned>>
-        kParams{"PyEngineConfig.__new__()",
-                {"capacity", "false_positive_rate", "persistence_mode", "data_dir",
-                 "memory_capacity", "aof_sync_interval_ms", "ttl_enabled",
-                 "ttl_cleanup_interval_ms"}};
+        kParams{
+            "PyEngineConfig.__new__()",
+            {"capacity", "false_positive_rate", "persistence_mode", "data_dir", "memory_capacity",
+             "aof_sync_interval_ms", "ttl_enabled", "ttl_cleanup_interval_ms"}};
     decltype(kParams)::Raw raw;
     if (!kParams.bind(args, kwargs, raw)) return nullptr;
     decltype(kParams)::Values values;
     if (!kParams.convert(raw, values)) return nullptr;
-    auto& [capacity, rate, mode, data_dir, memory_capacity, sync_ms, ttl_enabled,
-           cleanup_ms] = values;
+    auto& [capacity, rate, mode, data_dir, memory_capacity, sync_ms, ttl_enabled, cleanup_ms] =
+        values;
 
     EngineSettings s;  // None keeps the default
     if (capacity) s.capacity = *capacity;
@@ -162,8 +160,8 @@ PyObject* create_engine_config_type() {
       {Py_tp_getset, kGetSet},
       {0, nullptr},
   };
-  PyObject* type = create_type("builtins.PyEngineConfig",
-                               sizeof(Instance<EngineConfigState>), slots);
+  PyObject* type =
+      create_type("builtins.PyEngineConfig", sizeof(Instance<EngineConfigState>), slots);
   if (type != nullptr) g_config_type = reinterpret_cast<PyTypeObject*>(type);
   return type;
 }

@@ -6,10 +6,10 @@
 
 #include <optional>
 #include <utility>
-
-#include "support/access_flag.h"
 #include <zindo/engine_config.h>
 #include <zindo/engine_stats.h>
+
+#include "support/access_flag.h"
 #include "support/py.h"
 
 namespace zindo::py {

@@ -2,9 +2,9 @@
 // PyEngineStats: a read-only snapshot of an engine's statistics. Python
 // cannot instantiate it; only PyEngine.stats() makes one.
 
+#include "engine_settings.h"
 #include "support/class_families.h"
 #include "support/conversions.h"
-#include "engine_settings.h"
 #include "support/exceptions.h"
 #include "support/python_class.h"
 
@@ -32,8 +32,10 @@ PyObject* figure(PyObject* self, void*) {
   });
 }
 
-#define FIGURE(name, expr) \
-  PyGetSetDef { #name, figure<[](const EngineStats& s) { return expr; }>, nullptr, nullptr, nullptr }
+#define FIGURE(name, expr)                                                                \
+  PyGetSetDef {                                                                           \
+#name, figure < [](const EngineStats& s) { return expr; }>, nullptr, nullptr, nullptr \
+  }
 
 // No setters: writing or deleting raises the interpreter's AttributeError.
 PyGetSetDef kGetSet[] = {
@@ -71,8 +73,8 @@ PyObject* create_engine_stats_type() {
       {Py_tp_getset, kGetSet},
       {0, nullptr},
   };
-  PyObject* type = create_type("builtins.PyEngineStats", sizeof(Instance<EngineStatsState>),
-                               slots, Py_TPFLAGS_DISALLOW_INSTANTIATION);
+  PyObject* type = create_type("builtins.PyEngineStats", sizeof(Instance<EngineStatsState>), slots,
+                               Py_TPFLAGS_DISALLOW_INSTANTIATION);
   if (type != nullptr) g_stats_type = reinterpret_cast<PyTypeObject*>(type);
   return type;
 }

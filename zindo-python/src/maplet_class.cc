@@ -2,8 +2,8 @@
 // PyMaplet: the legacy maplet class. Text keys, unsigned counts merged by
 // the counter operator; no operator choice, no delete, no stats.
 
-#include "support/class_families.h"
 #include "maplet_methods.h"
+#include "support/class_families.h"
 
 namespace zindo::py {
 
@@ -21,8 +21,8 @@ struct Names {
 
 PyObject* maplet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const Params<rule::Unsigned, rule::Float> kParams{
-        "PyMaplet.__new__()", {"capacity", "false_positive_rate"}};
+    static const Params<rule::Unsigned, rule::Float> kParams{"PyMaplet.__new__()",
+                                                             {"capacity", "false_positive_rate"}};
     decltype(kParams)::Raw raw;
     if (!kParams.bind(args, kwargs, raw)) return nullptr;
     decltype(kParams)::Values values;

@@ -3,8 +3,8 @@
 // operator is chosen by an operator-class instance — counter, max, min on
 // unsigned integers, or vector on lists of floats (NumPy arrays included).
 
-#include "support/class_families.h"
 #include "maplet_methods.h"
+#include "support/class_families.h"
 
 namespace zindo::py {
 
@@ -51,16 +51,19 @@ PyObject* maplet_generic_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     MapletConfig config = python_maplet_config(capacity, rate);
     Result<AnyMaplet> maplet = [&] {
       switch (kind) {
-        case OperatorKind::Max: return build<MaxMaplet>(config);
-        case OperatorKind::Min: return build<MinMaplet>(config);
-        case OperatorKind::Vector: return build<VectorMaplet>(config);
-        case OperatorKind::Counter: break;
+        case OperatorKind::Max:
+          return build<MaxMaplet>(config);
+        case OperatorKind::Min:
+          return build<MinMaplet>(config);
+        case OperatorKind::Vector:
+          return build<VectorMaplet>(config);
+        case OperatorKind::Counter:
+          break;
       }
       return build<CounterMaplet>(config);
     }();
     if (!maplet.ok()) return raise_core_error(maplet.error());
-    return new_instance<MapletState>(type, std::move(runtime),
-                                     std::move(maplet).value());
+    return new_instance<MapletState>(type, std::move(runtime), std::move(maplet).value());
   });
 }
 
@@ -98,14 +101,14 @@ PyObject* stats(PyObject* self, PyObject*) {
   });
 }
 
-auto kMethods = mm::method_table<Names, 3>(
-    "find_slot_for_key($self, key)\n--\n\n",
-    {{
-        {"delete", FASTCALL(mm::remove<Names>), METH_FASTCALL | METH_KEYWORDS,
-         "delete($self, key)\n--\n\n"},
-        {"clear", clear, METH_NOARGS, "clear($self)\n--\n\n"},
-        {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
-    }});
+auto kMethods =
+    mm::method_table<Names, 3>("find_slot_for_key($self, key)\n--\n\n",
+                               {{
+                                   {"delete", FASTCALL(mm::remove<Names>),
+                                    METH_FASTCALL | METH_KEYWORDS, "delete($self, key)\n--\n\n"},
+                                   {"clear", clear, METH_NOARGS, "clear($self)\n--\n\n"},
+                                   {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
+                               }});
 
 }  // namespace
 

@@ -9,26 +9,22 @@
 #include <cstring>
 #include <type_traits>
 
+#include "maplet_state.h"
 #include "support/call_binding.h"
 #include "support/call_bridge.h"
-#include "maplet_state.h"
 #include "support/python_class.h"
 
 namespace zindo::py::maplet_methods {
 
-inline MapletState& state_of(PyObject* self) {
-  return Instance<MapletState>::from(self)->state();
-}
+inline MapletState& state_of(PyObject* self) { return Instance<MapletState>::from(self)->state(); }
 
 // The conversion rule of a maplet kind's values.
 template <class Value>
-using ValueRule = std::conditional_t<std::is_same_v<Value, std::vector<double>>,
-                                     rule::FloatList, rule::Unsigned>;
+using ValueRule =
+    std::conditional_t<std::is_same_v<Value, std::vector<double>>, rule::FloatList, rule::Unsigned>;
 
 inline PyObject* value_to_python(uint64_t v) { return to_python(v); }
-inline PyObject* value_to_python(const std::vector<double>& v) {
-  return to_python_float_list(v);
-}
+inline PyObject* value_to_python(const std::vector<double>& v) { return to_python_float_list(v); }
 
 // Same bits, element by element: a value read back from the maplet matches
 // itself even when it holds NaN.
@@ -40,9 +36,8 @@ inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b
 
 // Runs `body(key)` for a method taking one key, with shared access.
 template <class Body>
-PyObject* with_key(const Params<rule::Text>& params, PyObject* self,
-                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   Body&& body) {
+PyObject* with_key(const Params<rule::Text>& params, PyObject* self, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
   return guarded([&]() -> PyObject* {
     Params<rule::Text>::Raw raw;
     if (!params.bind(args, nargs, kwnames, raw)) return nullptr;
@@ -66,8 +61,7 @@ PyObject* with_maplet(PyObject* self, Body&& body) {
 }
 
 template <class C>
-PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
+PyObject* insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text, rule::Object> kParams{C::kInsert, {"key", "value"}};
   return guarded([&]() -> PyObject* {
     decltype(kParams)::Raw raw;
@@ -100,8 +94,7 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 template <class C>
-PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
+PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{C::kContains, {"key"}};
   return with_key(kParams, self, args, nargs, kwnames,
                   [](auto& m, std::string_view key) { return to_python(m.contains(key)); });
@@ -121,15 +114,14 @@ PyObject* find_slot_for_key(PyObject* self, PyObject* const* args, Py_ssize_t na
 template <class C>
 PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{C::kDelete, {"key"}};
-  return with_key(kParams, self, args, nargs, kwnames,
-                  [](auto& m, std::string_view key) -> PyObject* {
-                    auto value = m.query(key);
-                    if (!value) return to_python(false);
-                    auto removed = m.remove(key, *value, [](const auto& a, const auto& b) {
-                      return same_bits(a, b);
-                    });
-                    return finish(std::move(removed), [](bool r) { return to_python(r); });
-                  });
+  return with_key(
+      kParams, self, args, nargs, kwnames, [](auto& m, std::string_view key) -> PyObject* {
+        auto value = m.query(key);
+        if (!value) return to_python(false);
+        auto removed =
+            m.remove(key, *value, [](const auto& a, const auto& b) { return same_bits(a, b); });
+        return finish(std::move(removed), [](bool r) { return to_python(r); });
+      });
 }
 
 inline PyObject* len(PyObject* self, PyObject*) {
@@ -152,8 +144,8 @@ inline PyObject* load_factor(PyObject* self, PyObject*) {
 // in table order, then `extra` and the sentinel. `find_slot_doc` is the one
 // docstring that differs between the classes.
 template <class C, size_t Extra = 0>
-std::array<PyMethodDef, 9 + Extra> method_table(
-    const char* find_slot_doc, std::array<PyMethodDef, Extra> extra = {}) {
+std::array<PyMethodDef, 9 + Extra> method_table(const char* find_slot_doc,
+                                                std::array<PyMethodDef, Extra> extra = {}) {
   std::array<PyMethodDef, 9 + Extra> table = {{
       {"insert", FASTCALL(insert<C>), METH_FASTCALL | METH_KEYWORDS,
        "insert($self, key, value)\n--\n\n"},

@@ -5,11 +5,11 @@
 
 #include <memory>
 #include <variant>
-
-#include "support/access_flag.h"
 #include <zindo/maplet.h>
 #include <zindo/merge_operator.h>
 #include <zindo/runtime.h>
+
+#include "support/access_flag.h"
 
 namespace zindo::py {
 

@@ -1,4 +1,3 @@
-// The module's entry point, PyInit_zindo_python, its only exported symbol.
 // Module entry: PyInit_zindo_python builds the module once per process and
 // registers its classes and their aliases, in the order of the table below,
 // both as attributes and in __all__.
@@ -13,8 +12,8 @@
 
 namespace zindo::py {
 
-PyObject* create_type(const char* qualified_name, int basicsize,
-                      PyType_Slot* slots, unsigned int extra_flags) {
+PyObject* create_type(const char* qualified_name, int basicsize, PyType_Slot* slots,
+                      unsigned int extra_flags) {
   PyType_Spec spec = {
       qualified_name,
       basicsize,
@@ -57,7 +56,11 @@ PyModuleDef kModuleDef = {
     "zindo_python",
     "Python module definition",
     0,  // no per-module state
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Sets module.name = value and appends name to module.__all__ (created on the
@@ -86,8 +89,7 @@ PyObject* build_module() {
   PyObject* module = PyModule_Create(&kModuleDef);
   if (module == nullptr) return nullptr;
   for (const auto& attr : kAttributes) {
-    PyObject* value = attr.create ? attr.create()
-                                  : PyObject_GetAttrString(module, attr.alias_of);
+    PyObject* value = attr.create ? attr.create() : PyObject_GetAttrString(module, attr.alias_of);
     bool ok = value != nullptr && add_attribute(module, attr.name, value);
     Py_XDECREF(value);
     if (!ok) {
@@ -107,8 +109,7 @@ PyObject* init_module() {
   int64_t id = interp ? PyInterpreterState_GetID(interp) : -1;
   if (id == -1) {
     if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError,
-                      "attempted to fetch exception but none was set");
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
     return nullptr;
   }
@@ -117,8 +118,7 @@ PyObject* init_module() {
   // interpreter lock.
   std::unique_lock lock(g_init_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS
-    lock.lock();
+    Py_BEGIN_ALLOW_THREADS lock.lock();
     Py_END_ALLOW_THREADS
   }
 

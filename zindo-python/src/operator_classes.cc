@@ -25,15 +25,13 @@ struct OperatorClass {
 
 OperatorClass kClasses[] = {
     {"builtins.PyCounterOperator", "PyCounterOperator.__new__()",
-     "PyCounterOperator()\n--\n\nPython wrapper for CounterOperator",
-     OperatorKind::Counter},
+     "PyCounterOperator()\n--\n\nPython wrapper for CounterOperator", OperatorKind::Counter},
     {"builtins.PyMaxOperator", "PyMaxOperator.__new__()",
      "PyMaxOperator()\n--\n\nPython wrapper for MaxOperator", OperatorKind::Max},
     {"builtins.PyMinOperator", "PyMinOperator.__new__()",
      "PyMinOperator()\n--\n\nPython wrapper for MinOperator", OperatorKind::Min},
     {"builtins.PyVectorOperator", "PyVectorOperator.__new__()",
-     "PyVectorOperator()\n--\n\nPython wrapper for VectorOperator",
-     OperatorKind::Vector},
+     "PyVectorOperator()\n--\n\nPython wrapper for VectorOperator", OperatorKind::Vector},
 };
 
 template <size_t I>
@@ -54,8 +52,7 @@ PyObject* create_operator_type() {
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<OperatorState>)},
       {0, nullptr},
   };
-  PyObject* type = create_type(kClasses[I].qualified_name,
-                               sizeof(Instance<OperatorState>), slots);
+  PyObject* type = create_type(kClasses[I].qualified_name, sizeof(Instance<OperatorState>), slots);
   if (type != nullptr) kClasses[I].type = reinterpret_cast<PyTypeObject*>(type);
   return type;
 }

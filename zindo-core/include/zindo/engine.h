@@ -30,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zindo/engine_config.h>
 #include <zindo/engine_stats.h>
 #include <zindo/error.h>
@@ -54,8 +53,7 @@ class Engine {
 
   // The same over a backend already open (config.persistence_mode and
   // config.storage are then not used).
-  static Result<std::shared_ptr<Engine>> open(EngineConfig config,
-                                              std::shared_ptr<Storage> storage,
+  static Result<std::shared_ptr<Engine>> open(EngineConfig config, std::shared_ptr<Storage> storage,
                                               std::shared_ptr<Runtime> runtime);
 
   // Stops the cleanup task, waits for deletions in progress, then releases

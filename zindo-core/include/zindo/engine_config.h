@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <zindo/result.h>
 #include <zindo/maplet.h>
+#include <zindo/result.h>
 #include <zindo/storage_config.h>
 #include <zindo/ttl_config.h>
 
@@ -24,9 +23,9 @@ struct EngineSettings {
   uint64_t capacity = 10000;
   double false_positive_rate = 0.01;
   std::string persistence_mode = "hybrid";
-  std::optional<std::string> data_dir;             // none: "./data"
-  std::optional<uint64_t> memory_capacity;         // none: no limit
-  std::optional<uint64_t> aof_sync_interval_ms;    // none: 1 second
+  std::optional<std::string> data_dir;           // none: "./data"
+  std::optional<uint64_t> memory_capacity;       // none: no limit
+  std::optional<uint64_t> aof_sync_interval_ms;  // none: 1 second
   bool ttl_enabled = true;
   uint64_t ttl_cleanup_interval_ms = 1000;
 };
@@ -43,8 +42,7 @@ struct EngineConfig {
   // enable_deletion on; buffer_size 1048576; max_cleanup_batch 1000. Fails
   // with invalid_persistence_mode() text for an unknown mode name; nothing
   // else is validated here (the maplet and backend check theirs when built).
-  static Result<EngineConfig, std::string> from_settings(
-      const EngineSettings& settings);
+  static Result<EngineConfig, std::string> from_settings(const EngineSettings& settings);
 };
 
 }  // namespace zindo

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <zindo/maplet.h>
 #include <zindo/storage_config.h>
 #include <zindo/ttl_config.h>

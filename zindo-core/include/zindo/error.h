@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-
 #include <zindo/result.h>
 
 namespace zindo {
@@ -52,9 +51,9 @@ class Error {
 
  private:
   ErrorKind kind_ = ErrorKind::CapacityExceeded;
-  double number_ = 0;  // InvalidErrorRate
+  double number_ = 0;   // InvalidErrorRate
   uint64_t count_ = 0;  // InvalidCapacity
-  std::string text_;  // the text kinds
+  std::string text_;    // the text kinds
 };
 
 // The shortest decimal text that reads back as `value`, never with an

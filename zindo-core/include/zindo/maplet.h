@@ -10,8 +10,8 @@
 // once. One reader-writer lock (SpinRwLock: a call holds it for tens of
 // nanoseconds, a resize for the time it takes to refill the filter) covers
 // filter, value table and capacity: lookups take it shared,
-// insert/remove/resize exclusively, so each call is atomic as a whole (two concurrent insertions of one new key merge and count
-// once). Values are copied out; callers never hold references into the
+// insert/remove/resize exclusively, so each call is atomic as a whole (two concurrent insertions of
+// one new key merge and count once). Values are copied out; callers never hold references into the
 // table. Errors are Error values, returned unchanged.
 //
 // Growth and lookup:
@@ -27,6 +27,7 @@
 // which exceeds capacity() by up to 1/max_load_factor - 1.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,26 +35,23 @@
 #include <shared_mutex>  // std::shared_lock
 #include <string_view>
 #include <utility>
-
-#include <absl/container/flat_hash_map.h>
-
-#include <zindo/internal/hash.h>
 #include <zindo/error.h>
-#include <zindo/merge_operator.h>
+#include <zindo/internal/hash.h>
 #include <zindo/internal/quotient_filter.h>
-#include <zindo/result.h>
 #include <zindo/internal/spin_rw_lock.h>
+#include <zindo/merge_operator.h>
+#include <zindo/result.h>
 
 namespace zindo {
 
 // A maplet's settings, fixed at construction. The defaults are those the
 // Python classes and the engine's default configuration use.
 struct MapletConfig {
-  uint64_t capacity = 10000;           // entries before the first resize; > 0
-  double false_positive_rate = 0.01;   // in the open range (0, 1)
-  double max_load_factor = 0.95;       // in (0, 1]; validated, not used after
-  bool auto_resize = true;             // a full maplet doubles instead of refusing
-  bool enable_deletion = true;         // remove() is allowed
+  uint64_t capacity = 10000;          // entries before the first resize; > 0
+  double false_positive_rate = 0.01;  // in the open range (0, 1)
+  double max_load_factor = 0.95;      // in (0, 1]; validated, not used after
+  bool auto_resize = true;            // a full maplet doubles instead of refusing
+  bool enable_deletion = true;        // remove() is allowed
 };
 
 struct MapletStats {
@@ -106,9 +104,8 @@ class Maplet {
     if (Status s = validate_maplet_config(config); !s.ok()) {
       return make_err(std::move(s).error());
     }
-    auto filter = QuotientFilter::create(
-        filter_slots_for(config.capacity, config.max_load_factor),
-        fingerprint_bits(config.false_positive_rate));
+    auto filter = QuotientFilter::create(filter_slots_for(config.capacity, config.max_load_factor),
+                                         fingerprint_bits(config.false_positive_rate));
     if (!filter.ok()) return make_err(std::move(filter).error());
     return std::shared_ptr<Maplet>(new Maplet(config, std::move(*filter)));
   }
@@ -258,9 +255,8 @@ class Maplet {
 
   Status resize_locked(uint64_t new_capacity) {
     if (new_capacity <= capacity_) return resize_not_larger();
-    auto bigger = QuotientFilter::create(
-        filter_slots_for(new_capacity, config_.max_load_factor),
-        fingerprint_bits(config_.false_positive_rate));
+    auto bigger = QuotientFilter::create(filter_slots_for(new_capacity, config_.max_load_factor),
+                                         fingerprint_bits(config_.false_positive_rate));
     if (!bigger.ok()) return make_err(std::move(bigger).error());
     for (const auto& entry : values_) {
       if (Status s = bigger->insert(entry.first); !s.ok()) return s;

@@ -21,7 +21,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
 #include <zindo/error.h>
 #include <zindo/result.h>
 
@@ -75,9 +74,8 @@ struct VectorOperator {
   using Value = std::vector<double>;
   static Status merge_into(Value& stored, Value&& incoming) {
     if (stored.size() != incoming.size()) {
-      return Error::internal("Vector length mismatch: " +
-                                   std::to_string(stored.size()) + " != " +
-                                   std::to_string(incoming.size()));
+      return Error::internal("Vector length mismatch: " + std::to_string(stored.size()) +
+                             " != " + std::to_string(incoming.size()));
     }
     for (size_t i = 0; i < stored.size(); ++i) stored[i] += incoming[i];
     return {};

@@ -30,8 +30,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Err<E> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
-  Result(E err) requires(!std::is_same_v<T, E>)
-      : v_(std::in_place_index<1>, std::move(err)) {}
+  Result(E err) requires(!std::is_same_v<T, E>) : v_(std::in_place_index<1>, std::move(err)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -24,7 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zindo/result.h>
 
 namespace zindo {
@@ -70,8 +69,7 @@ class TaskContext {
 class TaskHandle {
  public:
   TaskHandle() = default;
-  explicit TaskHandle(std::shared_ptr<TaskContext::State> s)
-      : s_(std::move(s)) {}
+  explicit TaskHandle(std::shared_ptr<TaskContext::State> s) : s_(std::move(s)) {}
   TaskHandle(TaskHandle&&) noexcept = default;
   TaskHandle& operator=(TaskHandle&&) noexcept = default;
   TaskHandle(const TaskHandle&) = delete;
@@ -114,8 +112,7 @@ std::chrono::steady_clock::duration whole_seconds_period(uint64_t secs);
 class PeriodicTimer {
  public:
   // A zero period is refused.
-  static Result<PeriodicTimer, RuntimeError> create(
-      std::chrono::steady_clock::duration period);
+  static Result<PeriodicTimer, RuntimeError> create(std::chrono::steady_clock::duration period);
 
   std::chrono::steady_clock::duration period() const { return period_; }
   std::chrono::steady_clock::time_point next_tick() const { return next_; }

@@ -14,8 +14,8 @@ struct TtlConfig {
 };
 
 struct TtlStats {
-  uint64_t entries = 0;          // keys that carry an expiry
-  uint64_t expired_pending = 0;  // entries due at or before now, not yet taken
+  uint64_t entries = 0;                 // keys that carry an expiry
+  uint64_t expired_pending = 0;         // entries due at or before now, not yet taken
   std::optional<uint64_t> next_expiry;  // smallest time at or after now
 };
 

@@ -1,9 +1,8 @@
 // Implements the contract of <zindo/error.h>.
-#include <zindo/error.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <zindo/error.h>
 
 namespace zindo {
 
@@ -33,12 +32,12 @@ Error Error::collision_limit_exceeded() {
   return e;
 }
 
-#define ZINDO_TEXT_KIND(fn, K)                  \
+#define ZINDO_TEXT_KIND(fn, K)           \
   Error Error::fn(std::string message) { \
-    Error e;                              \
-    e.kind_ = ErrorKind::K;                     \
-    e.text_ = std::move(message);               \
-    return e;                                   \
+    Error e;                             \
+    e.kind_ = ErrorKind::K;              \
+    e.text_ = std::move(message);        \
+    return e;                            \
   }
 ZINDO_TEXT_KIND(merge_failed, MergeFailed)
 ZINDO_TEXT_KIND(resize_failed, ResizeFailed)
@@ -89,8 +88,7 @@ std::string format_double(double value) {
   // Shortest round-trip digits in scientific form, then laid out as a plain
   // decimal: "d.ddde±x" -> digits and a decimal exponent.
   char sci[64];
-  auto res = std::to_chars(sci, sci + sizeof sci, value,
-                           std::chars_format::scientific);
+  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   std::string s(sci, res.ptr);
   bool negative = s[0] == '-';
   if (negative) s.erase(0, 1);

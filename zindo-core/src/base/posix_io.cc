@@ -1,20 +1,17 @@
 // Implements the contract of base/posix_io.h.
 #include "base/posix_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace zindo {
 
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 Status create_data_dir(const std::string& path) {
   auto fail = [](const std::string& cause) {

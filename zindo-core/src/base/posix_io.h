@@ -8,7 +8,6 @@
 
 #include <string>
 #include <string_view>
-
 #include <zindo/error.h>
 #include <zindo/result.h>
 

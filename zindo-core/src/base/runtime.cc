@@ -1,9 +1,8 @@
 // Implements the contract of <zindo/runtime.h>.
-#include <zindo/runtime.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <zindo/runtime.h>
 
 namespace zindo {
 
@@ -28,8 +27,7 @@ namespace {
 // Registers `task` as a waiter of `stop` for the lifetime of the object.
 class WaiterRegistration {
  public:
-  WaiterRegistration(StopSignal::State* stop,
-                     const std::shared_ptr<TaskContext::State>& task)
+  WaiterRegistration(StopSignal::State* stop, const std::shared_ptr<TaskContext::State>& task)
       : stop_(stop) {
     if (!stop_) return;
     std::lock_guard lock(stop_->mu);
@@ -73,8 +71,7 @@ bool TaskContext::cancelled() const {
   return s_->cancelled;
 }
 
-TaskContext::Wake TaskContext::wait(PeriodicTimer& timer,
-                                    const StopSignal* stop) {
+TaskContext::Wake TaskContext::wait(PeriodicTimer& timer, const StopSignal* stop) {
   StopSignal::State* ss = stop ? stop->s_.get() : nullptr;
   WaiterRegistration reg(ss, s_);
   std::unique_lock lock(s_->mu);
@@ -172,9 +169,8 @@ Result<PeriodicTimer, RuntimeError> PeriodicTimer::create(
 // ---- Runtime -----------------------------------------------------------
 
 Runtime::Runtime(size_t initial_workers)
-    : initial_workers_(initial_workers
-                           ? initial_workers
-                           : std::max(1u, std::thread::hardware_concurrency())) {}
+    : initial_workers_(initial_workers ? initial_workers
+                                       : std::max(1u, std::thread::hardware_concurrency())) {}
 
 Runtime::~Runtime() { shutdown(); }
 

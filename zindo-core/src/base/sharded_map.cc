@@ -44,13 +44,11 @@ bool ShardedMap::contains(std::string_view key) const {
   return s.map.contains(av(key));
 }
 
-bool ShardedMap::set(std::string key, std::string value,
-                     std::optional<uint64_t> limit) {
+bool ShardedMap::set(std::string key, std::string value, std::optional<uint64_t> limit) {
   Shard& s = shard_for(key);
   std::unique_lock lock(s.mu);
   auto it = s.map.find(av(key));
-  const uint64_t old_bytes =
-      it == s.map.end() ? 0 : it->first.size() + it->second.size();
+  const uint64_t old_bytes = it == s.map.end() ? 0 : it->first.size() + it->second.size();
   const uint64_t new_bytes = key.size() + value.size();
 
   if (limit) {
@@ -59,8 +57,8 @@ bool ShardedMap::set(std::string key, std::string value,
     uint64_t cur = bytes_.load(std::memory_order_relaxed);
     do {
       if (cur - old_bytes + new_bytes > *limit) return false;
-    } while (!bytes_.compare_exchange_weak(cur, cur - old_bytes + new_bytes,
-                                           std::memory_order_relaxed));
+    } while (
+        !bytes_.compare_exchange_weak(cur, cur - old_bytes + new_bytes, std::memory_order_relaxed));
   } else {
     bytes_.fetch_add(new_bytes - old_bytes, std::memory_order_relaxed);
   }
@@ -98,8 +96,7 @@ std::vector<std::string> ShardedMap::keys() const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ShardedMap::copy_shard(
-    size_t i) const {
+std::vector<std::pair<std::string, std::string>> ShardedMap::copy_shard(size_t i) const {
   const Shard& s = shards_[i];
   std::shared_lock lock(s.mu);
   return {s.map.begin(), s.map.end()};

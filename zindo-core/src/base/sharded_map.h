@@ -37,8 +37,7 @@ class ShardedMap {
   // unchanged) when the map's bytes after it would exceed `limit`; the bytes
   // of a replaced entry are counted out first. The check and the change are
   // one step, also against concurrent sets on other shards.
-  bool set(std::string key, std::string value,
-           std::optional<uint64_t> limit = std::nullopt);
+  bool set(std::string key, std::string value, std::optional<uint64_t> limit = std::nullopt);
 
   // True iff the key was present.
   bool remove(std::string_view key);

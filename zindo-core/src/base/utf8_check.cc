@@ -46,16 +46,14 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     }
     for (size_t k = 1; k < len; ++k) {
       if (i + k >= n) {
-        return "sequence at offset " + std::to_string(i) +
-               " is cut short by the end of the text";
+        return "sequence at offset " + std::to_string(i) + " is cut short by the end of the text";
       }
       const uint8_t b = p[i + k];
       const uint8_t min = k == 1 ? lo : 0x80;
       const uint8_t max = k == 1 ? hi : 0xbf;
       if (b < min || b > max) {
         return "byte " + hex_byte(b) + " at offset " + std::to_string(i + k) +
-               " is not valid in the sequence starting at offset " +
-               std::to_string(i);
+               " is not valid in the sequence starting at offset " + std::to_string(i);
       }
     }
     i += len;

@@ -1,11 +1,10 @@
 // Implements the contract of <zindo/engine.h>.
-#include "engine/engine_impl.h"
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
+#include "engine/engine_impl.h"
 #include "storage/storage_factory.h"
 
 namespace zindo {
@@ -60,7 +59,8 @@ Result<std::shared_ptr<PresenceMaplet>> filter_of(MapletConfig config,
   auto maplet = PresenceMaplet::with_config(config);
   if (!maplet.ok()) return maplet;
   for (const auto& key : keys) {
-    if (Status s = (*maplet)->insert(key, Presence{}); !s.ok()) return make_err(std::move(s).error());
+    if (Status s = (*maplet)->insert(key, Presence{}); !s.ok())
+      return make_err(std::move(s).error());
   }
   return maplet;
 }
@@ -118,7 +118,7 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
 }
 
 EngineImpl::EngineImpl(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,
-               std::shared_ptr<Storage> storage)
+                       std::shared_ptr<Storage> storage)
     : config_(std::move(config)),
       maplet_(std::move(maplet)),
       storage_(std::move(storage)),

@@ -1,7 +1,6 @@
 // Implements the contract of <zindo/engine_config.h>.
-#include <zindo/engine_config.h>
-
 #include <algorithm>
+#include <zindo/engine_config.h>
 
 namespace zindo {
 
@@ -12,7 +11,6 @@ namespace {
 uint64_t whole_seconds_at_least_one(uint64_t ms) { return std::max<uint64_t>(ms / 1000, 1); }
 
 }  // namespace
-
 
 Result<EngineConfig, std::string> EngineConfig::from_settings(const EngineSettings& s) {
   auto mode = parse_persistence_mode(s.persistence_mode);

@@ -10,19 +10,19 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <zindo/error.h>
-#include <zindo/result.h>
-#include <zindo/runtime.h>
-#include "base/rw_mutex.h"
 #include <zindo/engine.h>
 #include <zindo/engine_config.h>
 #include <zindo/engine_stats.h>
-#include "engine/ttl_manager.h"
+#include <zindo/error.h>
 #include <zindo/maplet.h>
 #include <zindo/merge_operator.h>
-#include "storage/storage.h"
+#include <zindo/result.h>
+#include <zindo/runtime.h>
+
+#include "base/rw_mutex.h"
 #include "base/striped_mutex.h"
+#include "engine/ttl_manager.h"
+#include "storage/storage.h"
 
 namespace zindo {
 
@@ -32,8 +32,7 @@ using PresenceMaplet = Maplet<PresenceOperator>;
 
 class EngineImpl final : public Engine {
  public:
-  static Result<std::shared_ptr<Engine>> open(EngineConfig config,
-                                              std::shared_ptr<Storage> storage,
+  static Result<std::shared_ptr<Engine>> open(EngineConfig config, std::shared_ptr<Storage> storage,
                                               std::shared_ptr<Runtime> runtime);
 
   // Stops the cleanup task, waits for deletions in progress, then releases
@@ -63,7 +62,7 @@ class EngineImpl final : public Engine {
 
  private:
   EngineImpl(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,
-         std::shared_ptr<Storage> storage);
+             std::shared_ptr<Storage> storage);
 
   void count();
   // Makes room for one more key in a full maplet: rebuilds it from the

@@ -17,6 +17,7 @@
 // not deleted by a stale entry.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,9 +28,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
-
 #include <zindo/result.h>
 #include <zindo/runtime.h>
 #include <zindo/ttl_config.h>
@@ -38,7 +36,7 @@ namespace zindo {
 
 struct TtlEntry {
   std::string key;
-  uint64_t expires_at = 0;  // the second at and after which the key is expired
+  uint64_t expires_at = 0;    // the second at and after which the key is expired
   uint64_t registration = 0;  // which set_ttl made it (increasing)
 };
 

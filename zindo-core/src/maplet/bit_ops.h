@@ -60,8 +60,7 @@ inline unsigned select(uint64_t x, unsigned k) {
   // Bytes whose running count is <= k have their top bit set here.
   const uint64_t passed = ((k * kOnes8 | kMsbs8) - byte_sums) & kMsbs8;
   const unsigned place = static_cast<unsigned>(((passed >> 7) * kOnes8) >> 56) * 8;
-  const unsigned rank_in_byte =
-      k - static_cast<unsigned>(((byte_sums << 8) >> place) & 0xff);
+  const unsigned rank_in_byte = k - static_cast<unsigned>(((byte_sums << 8) >> place) & 0xff);
   return place + detail::kSelectInByte[rank_in_byte * 256 + ((x >> place) & 0xff)];
 #endif
 }

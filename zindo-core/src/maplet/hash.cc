@@ -1,13 +1,11 @@
 // Implements the contract of <zindo/internal/hash.h>.
-#include <zindo/internal/hash.h>
-
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/random.h>
+#include <zindo/internal/hash.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -33,8 +31,7 @@ void read_os_random(unsigned char* out, size_t n) {
     ssize_t r = getrandom(out + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "zindo: cannot read the OS random source: %s\n",
-                   std::strerror(errno));
+      std::fprintf(stderr, "zindo: cannot read the OS random source: %s\n", std::strerror(errno));
       std::abort();
     }
     got += static_cast<size_t>(r);
@@ -56,9 +53,7 @@ const KeySet& key_set() {
   return keys;
 }
 
-inline uint64_t rotl(uint64_t x, unsigned r) {
-  return (x << (r & 63)) | (x >> ((64 - r) & 63));
-}
+inline uint64_t rotl(uint64_t x, unsigned r) { return (x << (r & 63)) | (x >> ((64 - r) & 63)); }
 
 inline uint64_t fold(uint64_t x, uint64_t y) {
   unsigned __int128 p = static_cast<unsigned __int128>(x) * y;
@@ -100,10 +95,20 @@ uint64_t siphash13_of_u64(uint64_t k0, uint64_t k1, uint64_t q) {
   uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
   uint64_t v3 = k1 ^ 0x7465646279746573ULL;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   // One full 8-byte block (the quotient as a little-endian word), one
   // compression round.
@@ -129,8 +134,7 @@ uint64_t folded_multiply_of_u64(uint64_t k0, uint64_t k1, uint64_t q) {
   return rotl(fold(a, k0), static_cast<unsigned>(a & 63));
 }
 
-SlotHasher::SlotHasher(uint64_t modulus, SlotHash kind)
-    : modulus_(modulus), kind_(kind) {
+SlotHasher::SlotHasher(uint64_t modulus, SlotHash kind) : modulus_(modulus), kind_(kind) {
   const KeySet& keys = key_set();
   k0_ = keys.k0;
   k1_ = keys.k1;

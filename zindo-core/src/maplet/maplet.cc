@@ -1,8 +1,7 @@
 // Implements the contract of <zindo/maplet.h>.
-#include <zindo/maplet.h>
-
 #include <algorithm>
 #include <cmath>
+#include <zindo/maplet.h>
 
 namespace zindo {
 
@@ -26,12 +25,8 @@ uint64_t filter_slots_for(uint64_t capacity, double max_load_factor) {
   return std::max(capacity, static_cast<uint64_t>(slots));
 }
 
-Error resize_not_larger() {
-  return Error::resize_failed("New capacity must be larger");
-}
+Error resize_not_larger() { return Error::resize_failed("New capacity must be larger"); }
 
-Error deletion_not_enabled() {
-  return Error::internal("Deletion not enabled");
-}
+Error deletion_not_enabled() { return Error::internal("Deletion not enabled"); }
 
 }  // namespace zindo

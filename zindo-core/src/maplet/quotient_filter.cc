@@ -1,19 +1,18 @@
 // Implements the contract of <zindo/internal/quotient_filter.h>.
-#include <zindo/internal/quotient_filter.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <zindo/internal/quotient_filter.h>
 
 #include "maplet/bit_ops.h"
 
 namespace zindo {
 namespace {
 
-constexpr uint64_t kOffset = 0;     // word index of a block's offset
-constexpr uint64_t kOccupieds = 1;  // ... its occupieds bits
-constexpr uint64_t kRunends = 2;    // ... its runends bits
-constexpr uint64_t kRemainders = 3; // first word of its packed remainders
+constexpr uint64_t kOffset = 0;      // word index of a block's offset
+constexpr uint64_t kOccupieds = 1;   // ... its occupieds bits
+constexpr uint64_t kRunends = 2;     // ... its runends bits
+constexpr uint64_t kRemainders = 3;  // first word of its packed remainders
 
 #define ZINDO_HOT [[gnu::always_inline]] inline
 
@@ -31,8 +30,7 @@ uint32_t quotient_bits_for(uint64_t capacity) {
   return static_cast<uint32_t>(q);
 }
 
-Result<QuotientFilter> QuotientFilter::create(uint64_t capacity,
-                                              uint32_t fingerprint_bits,
+Result<QuotientFilter> QuotientFilter::create(uint64_t capacity, uint32_t fingerprint_bits,
                                               SlotHash kind) {
   if (capacity == 0) return Error::invalid_capacity(0);
   if (fingerprint_bits < 1 || fingerprint_bits > 64) {
@@ -47,13 +45,13 @@ Result<QuotientFilter> QuotientFilter::create(uint64_t capacity,
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(nblocks, f.stride_, &words) ||
       __builtin_mul_overflow(words, uint64_t{sizeof(uint64_t)}, &bytes)) {
-    return Error::internal("Cannot allocate a quotient filter of " +
-                                 std::to_string(capacity) + " slots");
+    return Error::internal("Cannot allocate a quotient filter of " + std::to_string(capacity) +
+                           " slots");
   }
   auto* mem = static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t)));
   if (mem == nullptr) {
-    return Error::internal("Cannot allocate a quotient filter of " +
-                                 std::to_string(capacity) + " slots");
+    return Error::internal("Cannot allocate a quotient filter of " + std::to_string(capacity) +
+                           " slots");
   }
   f.words_.reset(mem);
   f.words_count_ = words;
@@ -61,13 +59,12 @@ Result<QuotientFilter> QuotientFilter::create(uint64_t capacity,
   return f;
 }
 
-QuotientFilter::QuotientFilter(uint64_t capacity, uint32_t quotient_bits,
-                               uint32_t remainder_bits, SlotHash kind)
+QuotientFilter::QuotientFilter(uint64_t capacity, uint32_t quotient_bits, uint32_t remainder_bits,
+                               SlotHash kind)
     : stride_(kRemainders + remainder_bits),
       hasher_(capacity, kind),
       capacity_(capacity),
-      quotient_mask_(quotient_bits >= 64 ? ~uint64_t{0}
-                                         : (uint64_t{1} << quotient_bits) - 1),
+      quotient_mask_(quotient_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << quotient_bits) - 1),
       remainder_mask_((uint64_t{1} << remainder_bits) - 1),
       quotient_bits_(quotient_bits),
       remainder_bits_(remainder_bits) {}
@@ -140,8 +137,7 @@ ZINDO_HOT QuotientFilter::Run QuotientFilter::locate(uint64_t h) const {
   // in order; h's run (or its place) comes right after them.
   const uint64_t from = (h - j) + blk[kOffset];
   const unsigned before = bits::popcount(occupieds & bits::below(j));
-  const uint64_t after_prev =
-      before == 0 ? from : select_runend(from, before - 1) + 1;
+  const uint64_t after_prev = before == 0 ? from : select_runend(from, before - 1) + 1;
   const uint64_t start = std::max(h, after_prev);
   if (!occupied) return Run{start, start - 1, false};
   return Run{start, select_runend(after_prev, 0), true};
@@ -156,11 +152,10 @@ ZINDO_HOT uint64_t QuotientFilter::unfinished_runs(uint64_t slot, bool include_s
   const uint64_t* blk = block(slot >> 6);
   const unsigned j = slot & 63;
   const uint64_t offset = blk[kOffset];
-  const uint64_t occupieds =
-      blk[kOccupieds] & (include_slot ? bits::through(j) : bits::below(j));
+  const uint64_t occupieds = blk[kOccupieds] & (include_slot ? bits::through(j) : bits::below(j));
   if (offset <= j) {
-    const uint64_t ended = blk[kRunends] & bits::below(j) &
-                           ~bits::below(static_cast<unsigned>(offset));
+    const uint64_t ended =
+        blk[kRunends] & bits::below(j) & ~bits::below(static_cast<unsigned>(offset));
     return bits::popcount(occupieds) - bits::popcount(ended);
   }
   return offset - j + bits::popcount(occupieds);
@@ -348,9 +343,7 @@ void QuotientFilter::prefetch(uint64_t fp) const {
   __builtin_prefetch(blk + stride_ - 1);
 }
 
-bool QuotientFilter::contains(uint64_t fp) const {
-  return find_slot(fp).has_value();
-}
+bool QuotientFilter::contains(uint64_t fp) const { return find_slot(fp).has_value(); }
 
 std::optional<uint64_t> QuotientFilter::find_slot(uint64_t fp) const {
   const uint64_t h = home(fp);
@@ -402,8 +395,7 @@ Result<bool> QuotientFilter::remove(uint64_t fp) {
 
 // --- test support ----------------------------------------------------------------
 
-std::vector<std::pair<uint64_t, std::vector<uint64_t>>>
-QuotientFilter::debug_runs() const {
+std::vector<std::pair<uint64_t, std::vector<uint64_t>>> QuotientFilter::debug_runs() const {
   std::vector<std::pair<uint64_t, std::vector<uint64_t>>> runs;
   for (uint64_t h = 0; h < capacity_; ++h) {
     if (!((block(h >> 6)[kOccupieds] >> (h & 63)) & 1)) continue;

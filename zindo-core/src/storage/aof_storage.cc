@@ -6,8 +6,8 @@
 
 namespace zindo {
 
-Result<std::unique_ptr<AofStorage>> AofStorage::open(
-    StorageConfig config, const std::shared_ptr<Runtime>& runtime) {
+Result<std::unique_ptr<AofStorage>> AofStorage::open(StorageConfig config,
+                                                     const std::shared_ptr<Runtime>& runtime) {
   std::unique_ptr<AofStorage> storage(new AofStorage(std::move(config)));
   // Replay fills the map before anyone else can see the backend.
   auto log = open_log_in(storage->config_.data_dir, storage->map_);
@@ -15,8 +15,7 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(
   storage->log_ = std::move(log).value();
   storage->runtime_ = runtime;
   storage->rewriter_ = std::make_unique<LogRewriter>(
-      *storage->log_, storage->map_, &storage->write_mu_,
-      storage->config_.log_rewrite_min_bytes);
+      *storage->log_, storage->map_, &storage->write_mu_, storage->config_.log_rewrite_min_bytes);
 
   // The destructor waits for the task, so it may use the backend.
   auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs,
@@ -95,8 +94,6 @@ Status AofStorage::close() {
   return flush();
 }
 
-Result<StorageStats> AofStorage::stats() {
-  return stats_with_totals(log_->size());
-}
+Result<StorageStats> AofStorage::stats() { return stats_with_totals(log_->size()); }
 
 }  // namespace zindo

@@ -17,8 +17,8 @@
 
 #include <memory>
 #include <mutex>
-
 #include <zindo/runtime.h>
+
 #include "storage/log/log_file.h"
 #include "storage/log/log_rewrite.h"
 #include "storage/map_storage.h"
@@ -30,8 +30,8 @@ class AofStorage final : public MapStorage {
   // Creates and locks `data_dir`, replays the log and starts the sync task
   // on `runtime`. Fails with the directory, lock, open, read and parse texts
   // of the log, or "Failed to create runtime: ".
-  static Result<std::unique_ptr<AofStorage>> open(
-      StorageConfig config, const std::shared_ptr<Runtime>& runtime);
+  static Result<std::unique_ptr<AofStorage>> open(StorageConfig config,
+                                                  const std::shared_ptr<Runtime>& runtime);
 
   ~AofStorage() override;
 
@@ -56,11 +56,11 @@ class AofStorage final : public MapStorage {
   void sync_round();
 
   const StorageConfig config_;
-  std::shared_ptr<Runtime> runtime_;  // set once at construction
-  std::shared_ptr<AofLog> log_;  // set once at construction
-  std::mutex write_mu_;  // orders log appends with map changes
+  std::shared_ptr<Runtime> runtime_;       // set once at construction
+  std::shared_ptr<AofLog> log_;            // set once at construction
+  std::mutex write_mu_;                    // orders log appends with map changes
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
-  TaskHandle sync_task_;  // set once at construction
+  TaskHandle sync_task_;                   // set once at construction
 };
 
 }  // namespace zindo

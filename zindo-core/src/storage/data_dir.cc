@@ -1,15 +1,14 @@
 // Implements the contract of storage/data_dir.h.
 #include "storage/data_dir.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "base/posix_io.h"
@@ -30,13 +29,11 @@ std::set<std::pair<dev_t, ino_t>>& registry() {
 
 }  // namespace
 
-Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path,
-                                               std::string_view failure) {
+Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path, std::string_view failure) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) {
-    return Error::internal("Failed to create data directory: " +
-                                 ec.message());
+    return Error::internal("Failed to create data directory: " + ec.message());
   }
   absolute = absolute.lexically_normal();
   std::string dir = absolute.string();
@@ -57,16 +54,15 @@ Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path,
     return fail("cannot open data directory " + dir + ": " + errno_text(err));
   }
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-  const std::string in_use =
-      "data directory " + dir + " is in use by another engine";
+  const std::string in_use = "data directory " + dir + " is in use by another engine";
 
   std::lock_guard lock(registry_mu);
   if (registry().count(id) != 0) {
     ::close(dir_fd);
     return fail(in_use);
   }
-  int lock_fd = ::openat(dir_fd, std::string(kLockFileName).c_str(),
-                         O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int lock_fd =
+      ::openat(dir_fd, std::string(kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock_fd < 0) {
     int err = errno;
     ::close(dir_fd);
@@ -85,13 +81,8 @@ Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path,
       new DataDir(std::move(dir), dir_fd, lock_fd, st.st_dev, st.st_ino));
 }
 
-DataDir::DataDir(std::string path, int dir_fd, int lock_fd, dev_t dev,
-                 ino_t ino)
-    : path_(std::move(path)),
-      dir_fd_(dir_fd),
-      lock_fd_(lock_fd),
-      dev_(dev),
-      ino_(ino) {}
+DataDir::DataDir(std::string path, int dir_fd, int lock_fd, dev_t dev, ino_t ino)
+    : path_(std::move(path)), dir_fd_(dir_fd), lock_fd_(lock_fd), dev_(dev), ino_(ino) {}
 
 DataDir::~DataDir() {
   std::lock_guard lock(registry_mu);

@@ -12,12 +12,10 @@
 // destroyed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
-
+#include <sys/types.h>
 #include <zindo/error.h>
 #include <zindo/result.h>
 
@@ -32,8 +30,7 @@ class DataDir {
   // be owned ("data directory <path> is in use by another engine" when
   // another backend holds it). Nothing in the directory is touched when it
   // is in use.
-  static Result<std::unique_ptr<DataDir>> open(const std::string& path,
-                                               std::string_view failure);
+  static Result<std::unique_ptr<DataDir>> open(const std::string& path, std::string_view failure);
 
   ~DataDir();
   DataDir(const DataDir&) = delete;

@@ -1,6 +1,8 @@
 // Implements the contract of storage/disk_storage.h.
 #include "storage/disk_storage.h"
 
+#include <filesystem>
+#include <mutex>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
@@ -10,14 +12,11 @@
 #include <rocksdb/sst_file_manager.h>
 #include <rocksdb/table.h>
 #include <rocksdb/transaction_log.h>
-
-#include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include "base/posix_io.h"
-#include "storage/sync_task.h"
 #include "base/utf8_check.h"
+#include "storage/sync_task.h"
 
 namespace zindo {
 namespace {
@@ -37,8 +36,7 @@ constexpr std::string_view kCloseFailed = "Failed to flush on close: ";
 // The sync task's and the destructor's stderr line.
 constexpr std::string_view kSyncFailed = "Failed to sync write-ahead log: ";
 // The cause when an earlier clear left no "data" family behind.
-constexpr std::string_view kNoTree =
-    "the data column family is missing after a failed clear";
+constexpr std::string_view kNoTree = "the data column family is missing after a failed clear";
 
 constexpr const char* kDatabaseDir = "zindo.db";
 constexpr const char* kTreeName = "data";
@@ -68,8 +66,7 @@ constexpr size_t kBucketPrefix = 64;
 //   exact; most of those lookups are for new keys. Bloom filters over whole
 //   keys, in the memtables and in every table file, answer a lookup of an
 //   absent key without searching a bucket or reading a block.
-rocksdb::ColumnFamilyOptions data_family_options(
-    const rocksdb::ColumnFamilyOptions& base) {
+rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOptions& base) {
   rocksdb::ColumnFamilyOptions cf(base);
   cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
   cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
@@ -87,19 +84,18 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config) {
   return open(std::move(config), nullptr, nullptr);
 }
 
-Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
-    StorageConfig config, const std::shared_ptr<Runtime>& runtime) {
+Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
+                                                       const std::shared_ptr<Runtime>& runtime) {
   return open(std::move(config), runtime, nullptr);
 }
 
-Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
-                                                       rocksdb::Env* env) {
+Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config, rocksdb::Env* env) {
   return open(std::move(config), nullptr, env);
 }
 
-Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
-    StorageConfig config, const std::shared_ptr<Runtime>& runtime,
-    rocksdb::Env* env) {
+Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
+                                                       const std::shared_ptr<Runtime>& runtime,
+                                                       rocksdb::Env* env) {
   // Fails with "Failed to create data directory: " + cause, like the log
   // backends. RocksDB works with paths, so the database's path is the one
   // resolved here, once.
@@ -114,8 +110,7 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
   if (env != nullptr) options.env = env;
   // Keeps a running total of the table files' size as they come and go, so
   // disk usage is read without listing files or walking versions.
-  std::shared_ptr<rocksdb::SstFileManager> sst_files(
-      rocksdb::NewSstFileManager(options.env));
+  std::shared_ptr<rocksdb::SstFileManager> sst_files(rocksdb::NewSstFileManager(options.env));
   options.sst_file_manager = sst_files;
 
   // RocksDB must be opened with every column family it holds. A missing
@@ -135,9 +130,8 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
   rocksdb::Status s = rocksdb::DB::Open(options, path, families, &handles, &db);
   if (!s.ok()) return failure(kOpenDbFailed, s);
 
-  std::unique_ptr<DiskStorage> storage(
-      new DiskStorage(std::move(config), std::move(dir).value(), db,
-                      std::move(handles), std::move(sst_files)));
+  std::unique_ptr<DiskStorage> storage(new DiskStorage(
+      std::move(config), std::move(dir).value(), db, std::move(handles), std::move(sst_files)));
   if (Status st = storage->find_data_family(); !st.ok()) {
     return std::move(st).error();
   }
@@ -147,9 +141,8 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
   // once per interval. The destructor waits for it, so it may use the
   // backend.
   storage->runtime_ = runtime ? runtime : std::make_shared<Runtime>(1);
-  auto task = start_sync_task(
-      *storage->runtime_, storage->config_.sync_interval_secs,
-      [s = storage.get()] {
+  auto task =
+      start_sync_task(*storage->runtime_, storage->config_.sync_interval_secs, [s = storage.get()] {
         if (s->wal_failed_.load()) return;
         rocksdb::Status st = s->sync_wal();
         if (!st.ok()) report_line(std::string(kSyncFailed) + st.ToString());
@@ -159,8 +152,7 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(
   return storage;
 }
 
-DiskStorage::DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir,
-                         rocksdb::DB* db,
+DiskStorage::DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir, rocksdb::DB* db,
                          std::vector<rocksdb::ColumnFamilyHandle*> handles,
                          std::shared_ptr<rocksdb::SstFileManager> sst_files)
     : config_(std::move(config)),
@@ -200,8 +192,7 @@ Status DiskStorage::find_data_family() {
       return {};
     }
   }
-  rocksdb::Status s =
-      db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
+  rocksdb::Status s = db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
   if (!s.ok()) return failure(kOpenTreeFailed, s);
   return {};
 }
@@ -334,8 +325,7 @@ Status DiskStorage::clear() {
       data_ = nullptr;
       if (!s.ok()) return failure(kClearFailed, s);
     }
-    rocksdb::Status s =
-        db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
+    rocksdb::Status s = db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
     if (!s.ok()) {
       data_ = nullptr;
       return failure(kClearFailed, s);

@@ -21,12 +21,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zindo/runtime.h>
+
+#include "base/striped_mutex.h"
 #include "storage/data_dir.h"
 #include "storage/storage.h"
 #include "storage/storage_stats.h"
-#include "base/striped_mutex.h"
 
 namespace rocksdb {
 class ColumnFamilyHandle;
@@ -45,16 +45,15 @@ class DiskStorage final : public Storage {
   // starts the sync task on `runtime` (on a runtime of its own when none is
   // given), which it keeps alive.
   static Result<std::unique_ptr<DiskStorage>> open(StorageConfig config);
-  static Result<std::unique_ptr<DiskStorage>> open(
-      StorageConfig config, const std::shared_ptr<Runtime>& runtime);
+  static Result<std::unique_ptr<DiskStorage>> open(StorageConfig config,
+                                                   const std::shared_ptr<Runtime>& runtime);
 
   // As above, with all file access going through `env`, which must outlive
   // the backend. For tests that inject I/O failures.
+  static Result<std::unique_ptr<DiskStorage>> open(StorageConfig config, rocksdb::Env* env);
   static Result<std::unique_ptr<DiskStorage>> open(StorageConfig config,
+                                                   const std::shared_ptr<Runtime>& runtime,
                                                    rocksdb::Env* env);
-  static Result<std::unique_ptr<DiskStorage>> open(
-      StorageConfig config, const std::shared_ptr<Runtime>& runtime,
-      rocksdb::Env* env);
 
   // Stops the sync task, syncs the write-ahead log and closes the database;
   // failures are written to standard error.
@@ -87,8 +86,7 @@ class DiskStorage final : public Storage {
   Result<StorageStats> stats() override;
 
  private:
-  DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir,
-              rocksdb::DB* db,
+  DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir, rocksdb::DB* db,
               std::vector<rocksdb::ColumnFamilyHandle*> handles,
               std::shared_ptr<rocksdb::SstFileManager> sst_files);
 

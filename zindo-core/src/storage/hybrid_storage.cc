@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "storage/log/log_entry.h"
 #include "base/posix_io.h"
+#include "storage/log/log_entry.h"
 #include "storage/sync_task.h"
 
 namespace zindo {
@@ -69,9 +69,9 @@ struct HybridStorage::Pending {
 
   const std::shared_ptr<AofLog> log;
   std::mutex io_mu;
-  std::mutex mu;       // also serialises the backend's writers
-  std::string lines;   // guarded by mu
-  std::string spare;   // guarded by mu; empty, kept for its capacity
+  std::mutex mu;      // also serialises the backend's writers
+  std::string lines;  // guarded by mu
+  std::string spare;  // guarded by mu; empty, kept for its capacity
   static constexpr size_t kMaxSpare = size_t{64} << 20;
   uint64_t count = 0;  // guarded by mu
   // The error of the last write-out when it failed; writers then leave the
@@ -90,23 +90,21 @@ Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
   // A rewrite starts between two changes of the map: clear truncates the
   // log and empties the map under the buffer's mutex, and a rewrite that
   // began between the two would copy what clear removes.
-  storage->rewriter_ = std::make_unique<LogRewriter>(
-      *storage->pending_->log, storage->map_, &storage->pending_->mu,
-      storage->config_.log_rewrite_min_bytes);
+  storage->rewriter_ =
+      std::make_unique<LogRewriter>(*storage->pending_->log, storage->map_, &storage->pending_->mu,
+                                    storage->config_.log_rewrite_min_bytes);
 
   // The destructor waits for the task, so it may use the backend.
-  auto task = start_sync_task(
-      *runtime, storage->config_.sync_interval_secs, [s = storage.get()] {
-        s->pending_->write_out_and_sync();
-        s->rewriter_->maybe_start(*s->runtime_);
-      });
+  auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs, [s = storage.get()] {
+    s->pending_->write_out_and_sync();
+    s->rewriter_->maybe_start(*s->runtime_);
+  });
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
   return storage;
 }
 
-HybridStorage::HybridStorage(StorageConfig config)
-    : config_(std::move(config)) {}
+HybridStorage::HybridStorage(StorageConfig config) : config_(std::move(config)) {}
 
 HybridStorage::~HybridStorage() {
   if (sync_task_.valid()) {
@@ -195,8 +193,6 @@ Status HybridStorage::close() {
   return flush();
 }
 
-Result<StorageStats> HybridStorage::stats() {
-  return stats_with_totals(pending_->log->size());
-}
+Result<StorageStats> HybridStorage::stats() { return stats_with_totals(pending_->log->size()); }
 
 }  // namespace zindo

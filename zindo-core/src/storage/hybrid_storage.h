@@ -21,8 +21,8 @@
 #pragma once
 
 #include <memory>
-
 #include <zindo/runtime.h>
+
 #include "storage/log/log_file.h"
 #include "storage/log/log_rewrite.h"
 #include "storage/map_storage.h"
@@ -34,8 +34,8 @@ class HybridStorage final : public MapStorage {
   // Creates `data_dir` with its parents, replays the log and starts the sync
   // task on `runtime` (which is not kept). Fails with the directory, open,
   // read and parse texts of the log, or "Failed to create runtime: ".
-  static Result<std::unique_ptr<HybridStorage>> open(
-      StorageConfig config, const std::shared_ptr<Runtime>& runtime);
+  static Result<std::unique_ptr<HybridStorage>> open(StorageConfig config,
+                                                     const std::shared_ptr<Runtime>& runtime);
 
   // Stops the sync task and a rewrite in progress, waiting for both, then
   // writes out and syncs what is pending (failures to stderr).
@@ -69,10 +69,10 @@ class HybridStorage final : public MapStorage {
   Status check_room_locked() const;
 
   const StorageConfig config_;
-  std::shared_ptr<Runtime> runtime_;  // set once at construction
-  std::shared_ptr<Pending> pending_;  // set once at construction
+  std::shared_ptr<Runtime> runtime_;       // set once at construction
+  std::shared_ptr<Pending> pending_;       // set once at construction
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
-  TaskHandle sync_task_;  // set once at construction
+  TaskHandle sync_task_;                   // set once at construction
 };
 
 }  // namespace zindo

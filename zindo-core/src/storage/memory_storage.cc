@@ -3,8 +3,7 @@
 
 namespace zindo {
 
-MemoryStorage::MemoryStorage(StorageConfig config)
-    : config_(std::move(config)) {}
+MemoryStorage::MemoryStorage(StorageConfig config) : config_(std::move(config)) {}
 
 Status MemoryStorage::set(std::string key, std::string value) {
   auto started = StatsRecorder::start();
@@ -33,8 +32,6 @@ Status MemoryStorage::flush() { return {}; }
 
 Status MemoryStorage::close() { return {}; }
 
-Result<StorageStats> MemoryStorage::stats() {
-  return stats_with_totals(0);
-}
+Result<StorageStats> MemoryStorage::stats() { return stats_with_totals(0); }
 
 }  // namespace zindo

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zindo/error.h>
 #include <zindo/result.h>
 #include <zindo/storage_config.h>

@@ -1,7 +1,6 @@
 // Implements the contract of <zindo/storage_config.h>.
-#include <zindo/storage_config.h>
-
 #include <iterator>
+#include <zindo/storage_config.h>
 
 namespace zindo {
 

@@ -1,7 +1,6 @@
 // Implements the contract of storage/storage_stats.h.
 #include "storage/storage_stats.h"
 
-
 namespace zindo {
 
 uint64_t StatsRecorder::latency_us(Clock::time_point started) {
@@ -18,9 +17,8 @@ void StatsRecorder::record(Clock::time_point started) {
   uint64_t old = avg_latency_us_.load(std::memory_order_relaxed);
   // Usually unchanged (sub-microsecond operations average to 0): skip the
   // write, so concurrent readers do not bounce the line between cores.
-  while (average(old, sample) != old &&
-         !avg_latency_us_.compare_exchange_weak(old, average(old, sample),
-                                                std::memory_order_relaxed)) {
+  while (average(old, sample) != old && !avg_latency_us_.compare_exchange_weak(
+                                            old, average(old, sample), std::memory_order_relaxed)) {
   }
 }
 

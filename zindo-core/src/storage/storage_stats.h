@@ -9,9 +9,9 @@
 // the two figures one after the other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 
 #include "storage/storage.h"
 

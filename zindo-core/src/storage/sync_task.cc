@@ -14,20 +14,17 @@ Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
                                    std::function<void()> round) {
   auto timer = PeriodicTimer::create(sync_period(interval_secs));
   if (!timer.ok()) {
-    return Error::internal("Failed to create runtime: " +
-                                 timer.error().message);
+    return Error::internal("Failed to create runtime: " + timer.error().message);
   }
   round();
   auto spawned = runtime.spawn(
-      [timer = std::move(timer).value(), round = std::move(round)](
-          TaskContext& ctx) mutable {
+      [timer = std::move(timer).value(), round = std::move(round)](TaskContext& ctx) mutable {
         // The immediate first tick was served by the round above.
         if (ctx.wait(timer) != TaskContext::Wake::Tick) return;
         while (ctx.wait(timer) == TaskContext::Wake::Tick) round();
       });
   if (!spawned.ok()) {
-    return Error::internal("Failed to create runtime: " +
-                                 spawned.error().message);
+    return Error::internal("Failed to create runtime: " + spawned.error().message);
   }
   return std::move(spawned).value();
 }

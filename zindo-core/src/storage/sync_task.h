@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-
 #include <zindo/error.h>
 #include <zindo/result.h>
 #include <zindo/runtime.h>

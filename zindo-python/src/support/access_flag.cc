@@ -52,9 +52,8 @@ class WaitRecord {
   ~WaitRecord() {
     --waiters_;
     auto& w = waiting();
-    w.erase(std::find_if(w.begin(), w.end(), [&](const auto& entry) {
-      return entry.first == thread_;
-    }));
+    w.erase(std::find_if(w.begin(), w.end(),
+                         [&](const auto& entry) { return entry.first == thread_; }));
   }
   WaitRecord(const WaitRecord&) = delete;
   WaitRecord& operator=(const WaitRecord&) = delete;
@@ -80,9 +79,8 @@ bool AccessGuard::closes_cycle(const AccessFlag& flag, ThreadId thread) {
     pending.pop_back();
     for (const AccessGuard* g = f->holders_; g != nullptr; g = g->next_) {
       if (g->thread_ == thread) return true;
-      bool known = std::any_of(seen.begin(), seen.end(), [&](ThreadId t) {
-        return t == g->thread_;
-      });
+      bool known =
+          std::any_of(seen.begin(), seen.end(), [&](ThreadId t) { return t == g->thread_; });
       if (known) continue;
       seen.push_back(g->thread_);
       if (const AccessFlag* next = waited_for_by(g->thread_)) pending.push_back(next);
@@ -95,10 +93,9 @@ bool AccessGuard::take_after_conflict() {
   // A re-entry (this thread holds the flag), or a wait for a thread that
   // waits, in the end, for this one.
   if (closes_cycle(flag_, thread_)) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    mode_ == Access::Shared
-                        ? "object is held exclusively by a call in progress"
-                        : "object is already held by a call in progress");
+    PyErr_SetString(PyExc_RuntimeError, mode_ == Access::Shared
+                                            ? "object is held exclusively by a call in progress"
+                                            : "object is already held by a call in progress");
     return false;
   }
   WaitRecord record(thread_, flag_, flag_.waiters_);

@@ -25,9 +25,7 @@ class AccessGuard;
 // Identifies the calling thread among the live threads: the address of its
 // thread control block, read from the thread register in one instruction.
 using ThreadId = uintptr_t;
-inline ThreadId this_thread() {
-  return reinterpret_cast<ThreadId>(__builtin_thread_pointer());
-}
+inline ThreadId this_thread() { return reinterpret_cast<ThreadId>(__builtin_thread_pointer()); }
 
 class AccessFlag {
  public:
@@ -53,8 +51,7 @@ enum class Access { Shared, Exclusive };
 // Construct and destroy with the interpreter lock held, on one thread.
 class AccessGuard {
  public:
-  AccessGuard(AccessFlag& flag, Access mode)
-      : flag_(flag), mode_(mode), thread_(this_thread()) {
+  AccessGuard(AccessFlag& flag, Access mode) : flag_(flag), mode_(mode), thread_(this_thread()) {
     held_ = try_take() || take_after_conflict();
     if (held_) link();
   }
@@ -78,16 +75,14 @@ class AccessGuard {
     int64_t cur = flag_.state_.load(std::memory_order_relaxed);
     if (mode_ == Access::Shared) {
       while (cur >= 0) {
-        if (flag_.state_.compare_exchange_weak(cur, cur + 1,
-                                               std::memory_order_acquire)) {
+        if (flag_.state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire)) {
           return true;
         }
       }
       return false;
     }
     cur = 0;
-    return flag_.state_.compare_exchange_strong(cur, -1,
-                                                std::memory_order_acquire);
+    return flag_.state_.compare_exchange_strong(cur, -1, std::memory_order_acquire);
   }
 
   void link() {

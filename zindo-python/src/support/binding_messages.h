@@ -13,21 +13,18 @@ namespace zindo::py {
 
 // "CALL missing 1 required positional argument: 'a'", or for several
 // "... arguments: 'a' and 'b'" / "'a', 'b', and 'c'". `names` is non-empty.
-std::string missing_arguments_message(std::string_view call,
-                                      const std::vector<std::string>& names);
+std::string missing_arguments_message(std::string_view call, const std::vector<std::string>& names);
 
 // "CALL takes N positional arguments but M were given" when every parameter
 // is required, else "CALL takes from R to N positional arguments but M were
 // given"; "was given" when M is 1.
-std::string too_many_positional_message(std::string_view call, size_t required,
-                                        size_t total, size_t given);
+std::string too_many_positional_message(std::string_view call, size_t required, size_t total,
+                                        size_t given);
 
 // "CALL got an unexpected keyword argument 'NAME'"
-std::string unexpected_keyword_message(std::string_view call,
-                                       std::string_view name);
+std::string unexpected_keyword_message(std::string_view call, std::string_view name);
 
 // "CALL got multiple values for argument 'NAME'"
-std::string multiple_values_message(std::string_view call,
-                                    std::string_view name);
+std::string multiple_values_message(std::string_view call, std::string_view name);
 
 }  // namespace zindo::py

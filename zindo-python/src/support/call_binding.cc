@@ -17,9 +17,8 @@ bool set_error(const std::string& text) {
 }
 
 // Fills slot `name` from a keyword argument. False with TypeError set.
-bool bind_keyword(const char* call, std::span<const char* const> names,
-                  Py_ssize_t nargs, PyObject* key, PyObject* value,
-                  PyObject** slots) {
+bool bind_keyword(const char* call, std::span<const char* const> names, Py_ssize_t nargs,
+                  PyObject* key, PyObject* value, PyObject** slots) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (!PyUnicode_EqualToUTF8(key, names[i])) continue;
     if (static_cast<Py_ssize_t>(i) < nargs || slots[i] != nullptr) {
@@ -31,14 +30,14 @@ bool bind_keyword(const char* call, std::span<const char* const> names,
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(key, &size);
   if (text == nullptr) return false;
-  return set_error(unexpected_keyword_message(
-      call, std::string_view(text, static_cast<size_t>(size))));
+  return set_error(
+      unexpected_keyword_message(call, std::string_view(text, static_cast<size_t>(size))));
 }
 
 // Checks what positional binding left: missing required parameters become
 // one message; omitted optional ones bind to None.
-bool finish(const char* call, std::span<const char* const> names,
-            size_t required, PyObject** slots) {
+bool finish(const char* call, std::span<const char* const> names, size_t required,
+            PyObject** slots) {
   std::vector<std::string> missing;
   for (size_t i = 0; i < names.size(); ++i) {
     if (slots[i] != nullptr) continue;
@@ -52,35 +51,32 @@ bool finish(const char* call, std::span<const char* const> names,
   return true;
 }
 
-bool bind_positional(const char* call, std::span<const char* const> names,
-                     size_t required, Py_ssize_t nargs) {
+bool bind_positional(const char* call, std::span<const char* const> names, size_t required,
+                     Py_ssize_t nargs) {
   if (static_cast<size_t>(nargs) > names.size()) {
-    return set_error(too_many_positional_message(call, required, names.size(),
-                                                 static_cast<size_t>(nargs)));
+    return set_error(
+        too_many_positional_message(call, required, names.size(), static_cast<size_t>(nargs)));
   }
   return true;
 }
 
 }  // namespace
 
-bool bind_fastcall(const char* call, std::span<const char* const> names,
-                   size_t required, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** slots) {
+bool bind_fastcall(const char* call, std::span<const char* const> names, size_t required,
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
   if (!bind_positional(call, names, required, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
   Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
-    if (!bind_keyword(call, names, nargs, PyTuple_GetItem(kwnames, k),
-                      args[nargs + k], slots)) {
+    if (!bind_keyword(call, names, nargs, PyTuple_GetItem(kwnames, k), args[nargs + k], slots)) {
       return false;
     }
   }
   return finish(call, names, required, slots);
 }
 
-bool bind_tuple(const char* call, std::span<const char* const> names,
-                size_t required, PyObject* args, PyObject* kwargs,
-                PyObject** slots) {
+bool bind_tuple(const char* call, std::span<const char* const> names, size_t required,
+                PyObject* args, PyObject* kwargs, PyObject** slots) {
   Py_ssize_t nargs = PyTuple_Size(args);
   if (!bind_positional(call, names, required, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) {

@@ -55,14 +55,12 @@ class BoundArgs {
 // `slots`, which start empty (a fresh BoundArgs), each a new reference.
 // False with TypeError set on failure; the references taken so far stay in
 // `slots` for their owner to release.
-bool bind_fastcall(const char* call, std::span<const char* const> names,
-                   size_t required, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** slots);
+bool bind_fastcall(const char* call, std::span<const char* const> names, size_t required,
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
 // The same for a tuple and an optional dict (tp_new).
-bool bind_tuple(const char* call, std::span<const char* const> names,
-                size_t required, PyObject* args, PyObject* kwargs,
-                PyObject** slots);
+bool bind_tuple(const char* call, std::span<const char* const> names, size_t required,
+                PyObject* args, PyObject* kwargs, PyObject** slots);
 
 // Re-raises a pending TypeError as "argument 'NAME': " + its text, chained to
 // the original; other exceptions are left as they are.
@@ -75,14 +73,11 @@ class Params {
   using Raw = BoundArgs<N>;
   using Values = std::tuple<typename Rules::type...>;
 
-  constexpr Params(const char* call, std::array<const char*, N> names,
-                   size_t required = N)
+  constexpr Params(const char* call, std::array<const char*, N> names, size_t required = N)
       : call_(call), names_(names), required_(required) {}
 
-  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-            Raw& raw) const {
-    return bind_fastcall(call_, names_, required_, args, nargs, kwnames,
-                         raw.data());
+  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Raw& raw) const {
+    return bind_fastcall(call_, names_, required_, args, nargs, kwnames, raw.data());
   }
   bool bind(PyObject* args, PyObject* kwargs, Raw& raw) const {
     return bind_tuple(call_, names_, required_, args, kwargs, raw.data());
@@ -94,8 +89,7 @@ class Params {
 
  private:
   template <size_t... I>
-  bool convert_each(const Raw& raw, Values& out,
-                    std::index_sequence<I...>) const {
+  bool convert_each(const Raw& raw, Values& out, std::index_sequence<I...>) const {
     bool ok = true;
     // Stops at the first failure: && short-circuits the fold.
     ((ok = ok && convert_one<I, Rules>(raw, out)), ...);

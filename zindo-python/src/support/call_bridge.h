@@ -5,9 +5,9 @@
 #pragma once
 
 #include <utility>
+#include <zindo/result.h>
 
 #include "support/exceptions.h"
-#include <zindo/result.h>
 
 namespace zindo::py {
 

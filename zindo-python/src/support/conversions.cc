@@ -8,9 +8,7 @@ namespace zindo::py {
 namespace {
 
 // A new reference to the type's qualified name, or nullptr.
-PyObject* qualname_of(PyObject* obj) {
-  return PyType_GetQualName(Py_TYPE(obj));
-}
+PyObject* qualname_of(PyObject* obj) { return PyType_GetQualName(Py_TYPE(obj)); }
 
 // Snapshot of a sequence's items as a tuple we own, so that items mutating
 // the sequence while they are converted cannot pull it from under us.
@@ -31,8 +29,7 @@ PyObject* sequence_snapshot(PyObject* obj, const char* str_refusal) {
 void set_type_refusal(PyObject* obj, const char* target) {
   PyObject* name = qualname_of(obj);
   if (name == nullptr) return;
-  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name,
-               target);
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name, target);
   Py_DECREF(name);
 }
 
@@ -49,8 +46,7 @@ struct ByteItem {
     Py_DECREF(index);
     if (v == -1 && PyErr_Occurred()) return false;
     if (overflow != 0 || v < 0 || v > 255) {
-      PyErr_SetString(PyExc_OverflowError,
-                      "out of range integral type conversion attempted");
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       return false;
     }
     out = static_cast<char>(v);
@@ -129,8 +125,7 @@ bool Bool::convert(PyObject* obj, type& out) {
   if (PyObject* module = PyType_GetModuleName(tp)) {
     if (PyObject* name = PyType_GetName(tp)) {
       numpy_bool = PyUnicode_EqualToUTF8(module, "numpy") &&
-                   (PyUnicode_EqualToUTF8(name, "bool_") ||
-                    PyUnicode_EqualToUTF8(name, "bool"));
+                   (PyUnicode_EqualToUTF8(name, "bool_") || PyUnicode_EqualToUTF8(name, "bool"));
       Py_DECREF(name);
     }
     Py_DECREF(module);
@@ -144,8 +139,7 @@ bool Bool::convert(PyObject* obj, type& out) {
   if (nb_bool == nullptr) {
     PyObject* name = qualname_of(obj);
     if (name == nullptr) return false;
-    PyErr_Format(PyExc_TypeError,
-                 "object of type '%U' does not define a '__bool__' conversion",
+    PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
                  name);
     Py_DECREF(name);
     return false;
@@ -165,17 +159,15 @@ bool Bytes::convert(PyObject* obj, type& out) {
     return true;
   }
   if (PyByteArray_Check(obj)) {
-    out.assign(PyByteArray_AsString(obj),
-               static_cast<size_t>(PyByteArray_Size(obj)));
+    out.assign(PyByteArray_AsString(obj), static_cast<size_t>(PyByteArray_Size(obj)));
     return true;
   }
-  return sequence_items<ByteItem>(
-      obj, "a str cannot be taken as bytes; encode it first", out);
+  return sequence_items<ByteItem>(obj, "a str cannot be taken as bytes; encode it first", out);
 }
 
 bool TextList::convert(PyObject* obj, type& out) {
-  return sequence_items<Text>(
-      obj, "a str cannot be taken as a list of str; wrap it in a list", out);
+  return sequence_items<Text>(obj, "a str cannot be taken as a list of str; wrap it in a list",
+                              out);
 }
 
 namespace {
@@ -185,8 +177,7 @@ namespace {
 // SystemExit, GeneratorExit) and MemoryError pass unchanged, so that Ctrl-C
 // during a conversion reaches the caller.
 void replace_tolist_failure() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception) ||
-      PyErr_ExceptionMatches(PyExc_MemoryError)) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
     return;
   }
   PyObject* cause = PyErr_GetRaisedException();
@@ -232,8 +223,7 @@ bool FloatList::convert(PyObject* obj, type& out) {
     }
     if (!PyList_Check(list)) {
       Py_DECREF(list);
-      PyErr_SetString(PyExc_ValueError,
-                      "Could not convert numpy array tolist() result to list");
+      PyErr_SetString(PyExc_ValueError, "Could not convert numpy array tolist() result to list");
       return false;
     }
     bool ok = float_items_of_list(list, out);
@@ -241,8 +231,7 @@ bool FloatList::convert(PyObject* obj, type& out) {
     return ok;
   }
 
-  return sequence_items<Float>(
-      obj, "a str cannot be taken as a list of floats", out);
+  return sequence_items<Float>(obj, "a str cannot be taken as a list of floats", out);
 }
 
 }  // namespace rule

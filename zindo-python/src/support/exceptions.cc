@@ -12,8 +12,7 @@ namespace {
 constexpr const char* kGenericText = "an internal invariant of zindo was broken";
 
 [[noreturn]] void abort_with(const char* what) {
-  std::fprintf(stderr, "zindo: fatal: failed to report a broken invariant: %s\n",
-               what);
+  std::fprintf(stderr, "zindo: fatal: failed to report a broken invariant: %s\n", what);
   std::fflush(stderr);
   std::abort();
 }

@@ -9,10 +9,10 @@
 
 #include <exception>
 #include <type_traits>
-
 #include <zindo/error.h>
-#include "support/py.h"
 #include <zindo/runtime.h>
+
+#include "support/py.h"
 
 namespace zindo::py {
 

@@ -19,9 +19,7 @@ struct Instance {
 
   State& state() { return *std::launder(reinterpret_cast<State*>(storage)); }
 
-  static Instance* from(PyObject* self) {
-    return reinterpret_cast<Instance*>(self);
-  }
+  static Instance* from(PyObject* self) { return reinterpret_cast<Instance*>(self); }
 };
 
 // Allocates an instance of `type` and constructs its state from `args`
@@ -52,7 +50,7 @@ void dealloc_instance(PyObject* self) {
 
 // Creates a heap type named "builtins.<name>" (so __module__ is "builtins"
 // and __qualname__ the bare name) with the given slots. Not subclassable.
-PyObject* create_type(const char* qualified_name, int basicsize,
-                      PyType_Slot* slots, unsigned int extra_flags = 0);
+PyObject* create_type(const char* qualified_name, int basicsize, PyType_Slot* slots,
+                      unsigned int extra_flags = 0);
 
 }  // namespace zindo::py

@@ -4,10 +4,9 @@
 // refused instead of deadlocking.
 #include "support/access_flag.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,8 +32,7 @@ std::string take_error() {
 
 // Lets other threads run for a while, without the interpreter lock.
 void let_others_run() {
-  Py_BEGIN_ALLOW_THREADS
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Py_END_ALLOW_THREADS
 }
 
@@ -73,8 +71,7 @@ TEST(AccessFlagTest, ReentryIsRefusedAmongSharedHoldersOfOtherThreads) {
     {
       AccessGuard shared(flag, Access::Shared);
       holding = shared.ok();
-      Py_BEGIN_ALLOW_THREADS
-      while (!release) std::this_thread::yield();
+      Py_BEGIN_ALLOW_THREADS while (!release) std::this_thread::yield();
       Py_END_ALLOW_THREADS
     }
     PyGILState_Release(gil);
@@ -88,8 +85,7 @@ TEST(AccessFlagTest, ReentryIsRefusedAmongSharedHoldersOfOtherThreads) {
     EXPECT_EQ(take_error(), kAlreadyHeld);
   }
   release = true;
-  Py_BEGIN_ALLOW_THREADS
-  other.join();
+  Py_BEGIN_ALLOW_THREADS other.join();
   Py_END_ALLOW_THREADS
 }
 
@@ -121,10 +117,8 @@ TEST(AccessFlagTest, OtherThreadsWaitForTheHolder) {
     let_others_run();
     EXPECT_FALSE(granted) << "granted while held";
     held.reset();
-    Py_BEGIN_ALLOW_THREADS
-    other.join();
-    Py_END_ALLOW_THREADS
-    EXPECT_TRUE(granted);
+    Py_BEGIN_ALLOW_THREADS other.join();
+    Py_END_ALLOW_THREADS EXPECT_TRUE(granted);
     EXPECT_EQ(error, "");
   }
 }
@@ -153,10 +147,8 @@ TEST(AccessFlagTest, WaitThatWouldDeadlockIsRefused) {
     EXPECT_EQ(take_error(), kHeldExclusively);
   }
   mine.reset();
-  Py_BEGIN_ALLOW_THREADS
-  other.join();
-  Py_END_ALLOW_THREADS
-  EXPECT_TRUE(got_x);
+  Py_BEGIN_ALLOW_THREADS other.join();
+  Py_END_ALLOW_THREADS EXPECT_TRUE(got_x);
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 #include "support/conversions.h"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 
-#include "support/call_binding.h"
 #include "embedded_interpreter.h"
+#include "support/call_binding.h"
 #include "support/exceptions.h"
 
 namespace zindo::py {
@@ -29,20 +28,20 @@ PyObject* eval(const std::string& expr) {
   static PyObject* globals = [] {
     PyObject* g = PyDict_New();
     PyDict_SetItemString(g, "__builtins__", PyEval_GetBuiltins());
-    PyObject* r = run(
-        "class Idx:\n"
-        "    def __index__(self): return 200\n"
-        "NpBool = type('bool_', (), {'__module__': 'numpy', '__bool__': lambda s: True})\n"
-        "NpBool2 = type('bool', (), {'__module__': 'numpy', '__bool__': lambda s: False})\n"
-        "NpNoTruth = type('bool_', (), {'__module__': 'numpy'})\n"
-        "NotNp = type('bool_', (), {'__module__': 'other', '__bool__': lambda s: True})\n"
-        "class W: pass\n"
-        "class Seq:\n"
-        "    def __len__(self): return 2\n"
-        "    def __getitem__(self, i):\n"
-        "        if i >= 2: raise IndexError\n"
-        "        return 'ab'[i]\n",
-        Py_file_input, g);
+    PyObject* r =
+        run("class Idx:\n"
+            "    def __index__(self): return 200\n"
+            "NpBool = type('bool_', (), {'__module__': 'numpy', '__bool__': lambda s: True})\n"
+            "NpBool2 = type('bool', (), {'__module__': 'numpy', '__bool__': lambda s: False})\n"
+            "NpNoTruth = type('bool_', (), {'__module__': 'numpy'})\n"
+            "NotNp = type('bool_', (), {'__module__': 'other', '__bool__': lambda s: True})\n"
+            "class W: pass\n"
+            "class Seq:\n"
+            "    def __len__(self): return 2\n"
+            "    def __getitem__(self, i):\n"
+            "        if i >= 2: raise IndexError\n"
+            "        return 'ab'[i]\n",
+            Py_file_input, g);
     Py_XDECREF(r);
     return g;
   }();
@@ -77,8 +76,8 @@ std::string refusal(const std::string& expr) {
 // The converted value; a text view is copied out before the object goes.
 template <class Rule>
 auto accept(const std::string& expr) {
-  using Out = std::conditional_t<std::is_same_v<typename Rule::type, std::string_view>,
-                                 std::string, typename Rule::type>;
+  using Out = std::conditional_t<std::is_same_v<typename Rule::type, std::string_view>, std::string,
+                                 typename Rule::type>;
   PyObject* obj = eval(expr);
   typename Rule::type out{};
   EXPECT_TRUE(Rule::convert(obj, out)) << expr << ": " << take_error();
@@ -140,7 +139,8 @@ TEST(ConversionsTest, Bytes) {
             "TypeError: 'float' object cannot be interpreted as an integer");
   EXPECT_EQ(refusal<rule::Bytes>("'ab'").rfind("TypeError: ", 0), 0u);
   EXPECT_EQ(refusal<rule::Bytes>("5"), "TypeError: 'int' object cannot be cast as 'Sequence'");
-  EXPECT_EQ(refusal<rule::Bytes>("{1: 2}"), "TypeError: 'dict' object cannot be cast as 'Sequence'");
+  EXPECT_EQ(refusal<rule::Bytes>("{1: 2}"),
+            "TypeError: 'dict' object cannot be cast as 'Sequence'");
 }
 
 TEST(ConversionsTest, TextList) {
@@ -223,9 +223,17 @@ TEST(ConversionsTest, OverflowIsNotPrefixed) {
 // entry point's failure value: nullptr for a method, -1 for a setter.
 TEST(ConversionsTest, GuardedReportsEscapingExceptionsInEitherShape) {
   auto fails = [] { throw std::logic_error("invariant"); };
-  EXPECT_EQ(guarded([&]() -> PyObject* { fails(); return Py_None; }), nullptr);
+  EXPECT_EQ(guarded([&]() -> PyObject* {
+              fails();
+              return Py_None;
+            }),
+            nullptr);
   EXPECT_EQ(take_error(), "BrokenInvariant: invariant");
-  EXPECT_EQ(guarded([&]() -> int { fails(); return 0; }), -1);
+  EXPECT_EQ(guarded([&]() -> int {
+              fails();
+              return 0;
+            }),
+            -1);
   EXPECT_EQ(take_error(), "BrokenInvariant: invariant");
   EXPECT_EQ(guarded([]() -> int { return 0; }), 0);
 }

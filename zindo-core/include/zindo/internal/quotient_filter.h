@@ -40,9 +40,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <zindo/internal/hash.h>
 #include <zindo/error.h>
+#include <zindo/internal/hash.h>
 #include <zindo/result.h>
 
 namespace zindo {
@@ -52,8 +51,7 @@ class QuotientFilter {
   // Checks, in order: capacity 0 -> InvalidCapacity(0); fingerprint_bits
   // outside 1..64 -> InvalidErrorRate(fingerprint_bits). A table that cannot
   // be allocated -> Internal.
-  static Result<QuotientFilter> create(uint64_t capacity,
-                                       uint32_t fingerprint_bits,
+  static Result<QuotientFilter> create(uint64_t capacity, uint32_t fingerprint_bits,
                                        SlotHash kind = SlotHash::Xxh64);
 
   QuotientFilter(QuotientFilter&&) noexcept = default;
@@ -116,8 +114,7 @@ class QuotientFilter {
     bool occupied;
   };
 
-  QuotientFilter(uint64_t capacity, uint32_t quotient_bits,
-                 uint32_t remainder_bits, SlotHash kind);
+  QuotientFilter(uint64_t capacity, uint32_t quotient_bits, uint32_t remainder_bits, SlotHash kind);
 
   uint64_t* block(uint64_t b) { return words_.get() + b * stride_; }
   const uint64_t* block(uint64_t b) const { return words_.get() + b * stride_; }

@@ -49,13 +49,27 @@ void append_json_string(std::string& out, std::string_view key) {
     out.append(key.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -70,8 +84,7 @@ void append_json_string(std::string& out, std::string_view key) {
 // with \/ and \u escapes outside the surrogates) starting after its opening
 // quote at `p`; returns the position after the closing quote, or null when
 // the text is anything else (the general reader then decides).
-const char* decode_plain_string(const char* p, const char* end,
-                                std::string& out) {
+const char* decode_plain_string(const char* p, const char* end, std::string& out) {
   out.clear();
   const char* run = p;
   while (p < end) {
@@ -88,24 +101,44 @@ const char* decode_plain_string(const char* p, const char* end,
     out.append(run, static_cast<size_t>(p - run));
     if (end - p < 2) return nullptr;
     switch (p[1]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         if (end - p < 6) return nullptr;
         uint32_t cp = 0;
         for (int i = 2; i < 6; ++i) {
           char h = p[i];
           uint32_t d;
-          if (h >= '0' && h <= '9') d = static_cast<uint32_t>(h - '0');
-          else if (h >= 'a' && h <= 'f') d = static_cast<uint32_t>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') d = static_cast<uint32_t>(h - 'A' + 10);
-          else return nullptr;
+          if (h >= '0' && h <= '9')
+            d = static_cast<uint32_t>(h - '0');
+          else if (h >= 'a' && h <= 'f')
+            d = static_cast<uint32_t>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F')
+            d = static_cast<uint32_t>(h - 'A' + 10);
+          else
+            return nullptr;
           cp = cp << 4 | d;
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) return nullptr;
@@ -123,7 +156,8 @@ const char* decode_plain_string(const char* p, const char* end,
         run = p;
         continue;
       }
-      default: return nullptr;
+      default:
+        return nullptr;
     }
     p += 2;
     run = p;
@@ -132,8 +166,7 @@ const char* decode_plain_string(const char* p, const char* end,
 }
 
 bool consume(const char*& p, const char* end, std::string_view text) {
-  if (static_cast<size_t>(end - p) < text.size() ||
-      std::memcmp(p, text.data(), text.size()) != 0) {
+  if (static_cast<size_t>(end - p) < text.size() || std::memcmp(p, text.data(), text.size()) != 0) {
     return false;
   }
   p += text.size();
@@ -142,13 +175,11 @@ bool consume(const char*& p, const char* end, std::string_view text) {
 
 // Decodes `[` digits `,` ... `]` with every item a decimal 0..255 without
 // leading zeros; returns the position after the bracket, or null.
-const char* decode_byte_array(const char* p, const char* end,
-                              std::string& out) {
+const char* decode_byte_array(const char* p, const char* end, std::string& out) {
   out.clear();
   if (p == end || *p != '[') return nullptr;
   ++p;
-  const char* close = static_cast<const char*>(
-      std::memchr(p, ']', static_cast<size_t>(end - p)));
+  const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end - p)));
   if (close == nullptr) return nullptr;
   if (p == close) return close + 1;
   // Items are one more than the commas; anything else in between is caught
@@ -206,29 +237,25 @@ bool parse_canonical(std::string_view line, AofEntry& out) {
 
 Status check_key(std::string_view key) {
   if (!simdjson::validate_utf8(key.data(), key.size())) {
-    return Error::internal(
-        "Failed to serialize AOF entry: key is not valid UTF-8");
+    return Error::internal("Failed to serialize AOF entry: key is not valid UTF-8");
   }
   return {};
 }
 
 Error parse_error(std::string_view description) {
-  return Error::internal("Failed to parse AOF entry: " +
-                               std::string(description));
+  return Error::internal("Failed to parse AOF entry: " + std::string(description));
 }
 
 }  // namespace
 
-Status append_set_line(std::string& out, std::string_view key,
-                       std::string_view value) {
+Status append_set_line(std::string& out, std::string_view key, std::string_view value) {
   if (auto s = check_key(key); !s.ok()) return s;
   // Bound: six bytes per key byte (\u00XX), four per value byte ("255,"),
   // and the fixed text.
   if (key.size() > kMaxLineBytes / 6 || value.size() > kMaxLineBytes / 4 ||
       6 * key.size() + 4 * value.size() + 32 > kMaxLineBytes) {
-    return Error::internal(
-        "Failed to serialize AOF entry: the entry's line could exceed " +
-        std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
+    return Error::internal("Failed to serialize AOF entry: the entry's line could exceed " +
+                           std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
   }
   out.reserve(out.size() + key.size() + 4 * value.size() + 32);
   out.append("{\"Set\":{\"key\":");
@@ -261,9 +288,8 @@ Status append_delete_line(std::string& out, std::string_view key) {
 
 Result<std::string> encode_line(const AofEntry& entry) {
   std::string out;
-  Status s = entry.kind == AofEntry::Kind::Set
-                 ? append_set_line(out, entry.key, entry.value)
-                 : append_delete_line(out, entry.key);
+  Status s = entry.kind == AofEntry::Kind::Set ? append_set_line(out, entry.key, entry.value)
+                                               : append_delete_line(out, entry.key);
   if (!s.ok()) return std::move(s).error();
   return out;
 }
@@ -276,8 +302,7 @@ struct AofEntryParser::Impl {
 AofEntryParser::AofEntryParser() : impl_(std::make_unique<Impl>()) {}
 AofEntryParser::~AofEntryParser() = default;
 
-Status AofEntryParser::parse(std::string_view line, AofEntry& out,
-                             size_t readable) {
+Status AofEntryParser::parse(std::string_view line, AofEntry& out, size_t readable) {
   out_of_memory_ = false;
   if (parse_canonical(line, out)) return {};
   const char* buf = line.data();
@@ -294,8 +319,7 @@ Status AofEntryParser::parse(std::string_view line, AofEntry& out,
   }
   simdjson::dom::object outer;
   if (root.get_object().get(outer) || outer.size() != 1) {
-    return parse_error(
-        "expected an object with exactly one member, Set or Delete");
+    return parse_error("expected an object with exactly one member, Set or Delete");
   }
   const simdjson::dom::key_value_pair variant = *outer.begin();
   bool is_set;
@@ -309,8 +333,8 @@ Status AofEntryParser::parse(std::string_view line, AofEntry& out,
   }
   simdjson::dom::object inner;
   if (variant.value.get_object().get(inner)) {
-    return parse_error(std::string("the value of ") +
-                       (is_set ? "Set" : "Delete") + " must be an object");
+    return parse_error(std::string("the value of ") + (is_set ? "Set" : "Delete") +
+                       " must be an object");
   }
 
   bool seen_key = false;

@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
 #include <zindo/error.h>
 #include <zindo/result.h>
 
@@ -38,9 +37,7 @@ struct AofEntry {
   static AofEntry make_set(std::string key, std::string value) {
     return {Kind::Set, std::move(key), std::move(value)};
   }
-  static AofEntry make_delete(std::string key) {
-    return {Kind::Delete, std::move(key), {}};
-  }
+  static AofEntry make_delete(std::string key) { return {Kind::Delete, std::move(key), {}}; }
 
   friend bool operator==(const AofEntry&, const AofEntry&) = default;
 };
@@ -49,8 +46,7 @@ struct AofEntry {
 // A key that is not valid UTF-8, or an entry whose line could be longer than
 // kMaxLineBytes, could never be read back, so it is refused with "Failed to
 // serialize AOF entry: " + cause and `out` is left unchanged.
-Status append_set_line(std::string& out, std::string_view key,
-                       std::string_view value);
+Status append_set_line(std::string& out, std::string_view key, std::string_view value);
 Status append_delete_line(std::string& out, std::string_view key);
 
 // The line of `entry`, line feed included.

@@ -1,17 +1,16 @@
 // Implements the contract of storage/log/log_file.h.
 #include "storage/log/log_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "simdjson.h"
 #include "base/posix_io.h"
+#include "simdjson.h"
 
 namespace zindo {
 
@@ -26,22 +25,26 @@ Error read_error(const std::string& cause) {
 // Decodes one UTF-8 sequence at `p` (already validated) into `cp`; returns
 // its length.
 size_t decode_utf8(const unsigned char* p, uint32_t& cp) {
-  if (p[0] < 0x80) { cp = p[0]; return 1; }
-  if (p[0] < 0xE0) { cp = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu); return 2; }
+  if (p[0] < 0x80) {
+    cp = p[0];
+    return 1;
+  }
+  if (p[0] < 0xE0) {
+    cp = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+    return 2;
+  }
   if (p[0] < 0xF0) {
     cp = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
     return 3;
   }
-  cp = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 |
-       (p[3] & 0x3Fu);
+  cp = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
   return 4;
 }
 
 bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||
-         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 // True when the (valid UTF-8) line is empty or only Unicode white space.
@@ -57,20 +60,17 @@ bool is_blank(std::string_view line) {
 }
 
 Error out_of_memory(uint64_t line_no) {
-  return Error::internal(
-      "Failed to open AOF file: not enough memory to replay line " +
-      std::to_string(line_no));
+  return Error::internal("Failed to open AOF file: not enough memory to replay line " +
+                         std::to_string(line_no));
 }
 
 // Reads one line: UTF-8 check, blank skip, parse, apply. `readable` is how
 // many bytes from the line's start may be read. `resource` is set when the
 // failure was memory, not the line.
-Status replay_line(std::string_view line, size_t readable, uint64_t line_no,
-                   AofEntryParser& parser, AofEntry& entry,
-                   const AofLog::Apply& apply, bool& resource) {
+Status replay_line(std::string_view line, size_t readable, uint64_t line_no, AofEntryParser& parser,
+                   AofEntry& entry, const AofLog::Apply& apply, bool& resource) {
   if (!simdjson::validate_utf8(line.data(), line.size())) {
-    return read_error("line " + std::to_string(line_no) +
-                      " is not valid UTF-8");
+    return read_error("line " + std::to_string(line_no) + " is not valid UTF-8");
   }
   if (line.empty() || (line[0] != '{' && is_blank(line))) return {};
   try {
@@ -79,8 +79,7 @@ Status replay_line(std::string_view line, size_t readable, uint64_t line_no,
         resource = true;
         return out_of_memory(line_no);
       }
-      return Error::internal(s.error().detail() + " at line " +
-                                   std::to_string(line_no));
+      return Error::internal(s.error().detail() + " at line " + std::to_string(line_no));
     }
     apply(entry);
   } catch (const std::bad_alloc&) {
@@ -105,16 +104,13 @@ Error rewrite_error(const std::string& cause) {
 
 }  // namespace
 
-Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
-                                             const Apply& apply) {
+Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir, const Apply& apply) {
   const int dir_fd = dir->fd();
   // A rewrite cut short by a crash left an incomplete copy; the log itself
   // is whole.
-  if (::unlinkat(dir_fd, std::string(kRewriteFileName).c_str(), 0) != 0 &&
-      errno != ENOENT) {
+  if (::unlinkat(dir_fd, std::string(kRewriteFileName).c_str(), 0) != 0 && errno != ENOENT) {
     return Error::internal("Failed to open AOF file: cannot remove " +
-                                 std::string(kRewriteFileName) + ": " +
-                                 errno_text(errno));
+                           std::string(kRewriteFileName) + ": " + errno_text(errno));
   }
   const std::string name(kFileName);
   Fd in;
@@ -140,8 +136,8 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
   AofEntryParser parser;
   AofEntry entry;
   std::vector<char> buf;
-  size_t len = 0;            // bytes held in buf
-  uint64_t buf_offset = 0;   // file offset of buf[0]
+  size_t len = 0;           // bytes held in buf
+  uint64_t buf_offset = 0;  // file offset of buf[0]
   uint64_t line_no = 0;
   bool resource = false;
   // Memory runs out only in the buffer's growth, in the parser or in the
@@ -161,15 +157,14 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
 
       size_t pos = 0;
       while (pos < len) {
-        const char* nl = static_cast<const char*>(
-            std::memchr(buf.data() + pos, '\n', len - pos));
+        const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', len - pos));
         if (nl == nullptr) break;
         size_t end = static_cast<size_t>(nl - buf.data());
         size_t next = end + 1;
         if (end > pos && buf[end - 1] == '\r') --end;
         std::string_view line(buf.data() + pos, end - pos);
-        if (Status s = replay_line(line, buf.size() - pos, ++line_no, parser,
-                                   entry, apply, resource);
+        if (Status s =
+                replay_line(line, buf.size() - pos, ++line_no, parser, entry, apply, resource);
             !s.ok()) {
           return std::move(s).error();
         }
@@ -180,9 +175,8 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
       buf_offset += pos;
       len -= pos;
       if (len > kMaxLineBytes) {
-        return read_error("line " + std::to_string(line_no + 1) +
-                          " is longer than " + std::to_string(kMaxLineBytes) +
-                          " bytes");
+        return read_error("line " + std::to_string(line_no + 1) + " is longer than " +
+                          std::to_string(kMaxLineBytes) + " bytes");
       }
       if (len == buf.size() - AofEntryParser::kPadding) {
         buf.resize(buf.size() * 2);
@@ -198,39 +192,33 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir,
     // A last line without a line feed: kept when it reads, dropped when it
     // is the torn remains of an interrupted append.
     std::string_view line(buf.data(), len);
-    Status s =
-        replay_line(line, buf.size(), ++line_no, parser, entry, apply, resource);
+    Status s = replay_line(line, buf.size(), ++line_no, parser, entry, apply, resource);
     if (resource) return std::move(s).error();
     if (s.ok()) {
       needs_lf = true;
     } else {
       Fd out;
       out.fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CLOEXEC);
-      if (out.fd < 0 ||
-          ::ftruncate(out.fd, static_cast<off_t>(buf_offset)) != 0) {
-        return Error::internal(
-            "Failed to open AOF file: cannot drop the torn last line: " +
-            errno_text(errno));
+      if (out.fd < 0 || ::ftruncate(out.fd, static_cast<off_t>(buf_offset)) != 0) {
+        return Error::internal("Failed to open AOF file: cannot drop the torn last line: " +
+                               errno_text(errno));
       }
-      report_line("Dropped a torn last line of " + dir->file(name) + " (" +
-                  std::to_string(len) + " bytes at offset " +
-                  std::to_string(buf_offset) + "): " + s.error().detail());
+      report_line("Dropped a torn last line of " + dir->file(name) + " (" + std::to_string(len) +
+                  " bytes at offset " + std::to_string(buf_offset) + "): " + s.error().detail());
       size = buf_offset;
     }
   }
   return std::shared_ptr<AofLog>(new AofLog(std::move(dir), true, size, needs_lf));
 }
 
-Result<std::shared_ptr<AofLog>> AofLog::open(const std::string& path,
-                                             const Apply& apply) {
+Result<std::shared_ptr<AofLog>> AofLog::open(const std::string& path, const Apply& apply) {
   std::filesystem::path p(path);
   if (p.filename() != kFileName) {
     return Error::internal("Failed to open AOF file: the log must be named " +
-                                 std::string(kFileName));
+                           std::string(kFileName));
   }
   std::string parent = p.parent_path().string();
-  auto dir = DataDir::open(parent.empty() ? "." : parent,
-                           "Failed to open AOF file: ");
+  auto dir = DataDir::open(parent.empty() ? "." : parent, "Failed to open AOF file: ");
   if (!dir.ok()) return std::move(dir).error();
   return open(std::move(dir).value(), apply);
 }
@@ -251,8 +239,7 @@ AofLog::Rewrite::~Rewrite() {
   ::unlinkat(log_->dir_->fd(), std::string(kRewriteFileName).c_str(), 0);
 }
 
-AofLog::AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size,
-               bool needs_lf)
+AofLog::AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size, bool needs_lf)
     : dir_(std::move(dir)),
       path_(dir_->file(kFileName)),
       exists_(exists),
@@ -290,8 +277,7 @@ Status AofLog::append(std::string_view lines) {
   std::lock_guard lock(mu_);
   if (failed_) return *failed_;
   if (int err = ensure_open_locked()) {
-    return Error::internal("Failed to open AOF file for append: " +
-                                 errno_text(err));
+    return Error::internal("Failed to open AOF file for append: " + errno_text(err));
   }
   // A kept last line without its line feed gets one first. A crash between
   // the two writes leaves a log that ends cleanly.
@@ -301,8 +287,7 @@ Status AofLog::append(std::string_view lines) {
   int err = needs_lf_ ? write_all(fd, "\n") : 0;
   if (err == 0) err = write_all(fd, lines);
   if (err != 0) {
-    Error error = Error::internal("Failed to write to AOF file: " +
-                                              errno_text(err));
+    Error error = Error::internal("Failed to write to AOF file: " + errno_text(err));
     // Take back whatever part reached the file. When that fails, where the
     // file ends is no longer known.
     if (::ftruncate(fd, static_cast<off_t>(before)) != 0) {
@@ -323,8 +308,7 @@ Status AofLog::truncate() {
     return Error::internal("Failed to clear AOF file: " + errno_text(err));
   }
   if (::ftruncate(file_->fd, 0) != 0) {
-    return Error::internal("Failed to clear AOF file: " +
-                                 errno_text(errno));
+    return Error::internal("Failed to clear AOF file: " + errno_text(errno));
   }
   size_.store(0, std::memory_order_relaxed);
   needs_lf_ = false;
@@ -344,20 +328,17 @@ Status AofLog::sync() {
   }
   auto fail = [this](int err) {
     std::lock_guard lock(mu_);
-    return fail_locked(
-        Error::internal("Failed to sync AOF file: " + errno_text(err)));
+    return fail_locked(Error::internal("Failed to sync AOF file: " + errno_text(err)));
   };
 
   if (file) {
     if (::fsync(file->fd) != 0) return fail(errno);
   } else {
     Fd own;
-    own.fd = ::openat(dir_->fd(), std::string(kFileName).c_str(),
-                      O_RDONLY | O_CLOEXEC);
+    own.fd = ::openat(dir_->fd(), std::string(kFileName).c_str(), O_RDONLY | O_CLOEXEC);
     if (own.fd < 0) {
       if (errno == ENOENT) return {};  // nothing was ever written
-      return Error::internal("Failed to sync AOF file: " +
-                                   errno_text(errno));
+      return Error::internal("Failed to sync AOF file: " + errno_text(errno));
     }
     if (::fsync(own.fd) != 0) return fail(errno);
   }
@@ -377,9 +358,7 @@ void AofLog::end_rewrite_locked() {
   std::string().swap(captured_);
 }
 
-bool AofLog::is_abandoned(const Error& e) {
-  return e == rewrite_error(std::string(kAbandoned));
-}
+bool AofLog::is_abandoned(const Error& e) { return e == rewrite_error(std::string(kAbandoned)); }
 
 Result<std::unique_ptr<AofLog::Rewrite>> AofLog::begin_rewrite() {
   std::lock_guard lock(mu_);
@@ -428,9 +407,8 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
     if (written.ok() && ::fdatasync(r->file_) != 0) {
       written = rewrite_error(errno_text(errno));
     }
-    if (written.ok() &&
-        ::renameat(dir_->fd(), std::string(kRewriteFileName).c_str(),
-                   dir_->fd(), std::string(kFileName).c_str()) != 0) {
+    if (written.ok() && ::renameat(dir_->fd(), std::string(kRewriteFileName).c_str(), dir_->fd(),
+                                   std::string(kFileName).c_str()) != 0) {
       written = rewrite_error(errno_text(errno));
     }
     if (!written.ok()) {
@@ -455,8 +433,7 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
   return {};
 }
 
-Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir,
-                                            ShardedMap& map) {
+Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, ShardedMap& map) {
   auto dir = DataDir::open(data_dir, "Failed to open AOF file: ");
   if (!dir.ok()) return std::move(dir).error();
   return AofLog::open(std::move(dir).value(), apply_to(map));

@@ -28,12 +28,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <zindo/error.h>
 #include <zindo/result.h>
-#include "storage/log/log_entry.h"
-#include "storage/data_dir.h"
+
 #include "base/sharded_map.h"
+#include "storage/data_dir.h"
+#include "storage/log/log_entry.h"
 
 namespace zindo {
 
@@ -60,11 +60,9 @@ class AofLog {
   // does not read as an entry: the file is truncated to the end of the last
   // complete line and one line is written to standard error. When it does
   // read, it is kept, and the next append first ends it with a line feed.
-  static Result<std::shared_ptr<AofLog>> open(std::unique_ptr<DataDir> dir,
-                                              const Apply& apply);
+  static Result<std::shared_ptr<AofLog>> open(std::unique_ptr<DataDir> dir, const Apply& apply);
   // The same for the log file at `path`, owning its (existing) directory.
-  static Result<std::shared_ptr<AofLog>> open(const std::string& path,
-                                              const Apply& apply);
+  static Result<std::shared_ptr<AofLog>> open(const std::string& path, const Apply& apply);
 
   ~AofLog();
   AofLog(const AofLog&) = delete;
@@ -109,8 +107,7 @@ class AofLog {
 
    private:
     friend class AofLog;
-    Rewrite(AofLog* log, int file, uint64_t epoch)
-        : log_(log), file_(file), epoch_(epoch) {}
+    Rewrite(AofLog* log, int file, uint64_t epoch) : log_(log), file_(file), epoch_(epoch) {}
     AofLog* const log_;
     int file_;
     const uint64_t epoch_;
@@ -136,8 +133,7 @@ class AofLog {
  private:
   struct File;  // an open descriptor, shared so a sync may outlive a switch
 
-  AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size,
-         bool needs_lf);
+  AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size, bool needs_lf);
 
   // Opens the append descriptor if it is not open yet; returns the errno of
   // a failed open, or 0. Called with mu_ held.
@@ -155,7 +151,7 @@ class AofLog {
   bool exists_;                    // guarded by mu_
   bool needs_lf_;                  // guarded by mu_
   bool dir_sync_pending_ = false;  // guarded by mu_
-  std::optional<Error> failed_;  // guarded by mu_
+  std::optional<Error> failed_;    // guarded by mu_
   // Rewrite state, guarded by mu_: the epoch ends a rewrite that a
   // truncation made stale; `captured` holds lines appended meanwhile.
   bool rewriting_ = false;
@@ -171,7 +167,6 @@ AofLog::Apply apply_to(ShardedMap& map);
 
 // How the log backends start: creates and locks `data_dir` (see DataDir),
 // then opens its "zindo.aof", replaying it into `map`.
-Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir,
-                                            ShardedMap& map);
+Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, ShardedMap& map);
 
 }  // namespace zindo

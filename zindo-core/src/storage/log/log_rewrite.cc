@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "storage/log/log_entry.h"
 #include "base/posix_io.h"
+#include "storage/log/log_entry.h"
 
 namespace zindo {
 
@@ -22,15 +22,11 @@ int64_t now_ns() {
       .count();
 }
 
-Error cancelled_error() {
-  return Error::internal("Failed to rewrite AOF file: cancelled");
-}
+Error cancelled_error() { return Error::internal("Failed to rewrite AOF file: cancelled"); }
 
 }  // namespace
 
-uint64_t live_log_bound(const ShardedMap& map) {
-  return 6 * map.bytes() + 32 * map.size();
-}
+uint64_t live_log_bound(const ShardedMap& map) { return 6 * map.bytes() + 32 * map.size(); }
 
 Status rewrite_log(AofLog& log, const ShardedMap& map, std::mutex* writers,
                    const std::function<bool()>& cancelled) {
@@ -69,8 +65,8 @@ Status rewrite_log(AofLog& log, const ShardedMap& map, std::mutex* writers,
   return log.commit_rewrite(std::move(rewrite));
 }
 
-LogRewriter::LogRewriter(AofLog& log, const ShardedMap& map,
-                         std::mutex* writers, uint64_t min_bytes)
+LogRewriter::LogRewriter(AofLog& log, const ShardedMap& map, std::mutex* writers,
+                         uint64_t min_bytes)
     : log_(log), map_(map), writers_(writers), min_bytes_(min_bytes) {}
 
 LogRewriter::~LogRewriter() { stop(); }

@@ -19,10 +19,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-
 #include <zindo/runtime.h>
-#include "storage/log/log_file.h"
+
 #include "base/sharded_map.h"
+#include "storage/log/log_file.h"
 
 namespace zindo {
 
@@ -44,8 +44,7 @@ class LogRewriter {
   // After a failed rewrite, the next one waits this long.
   static constexpr std::chrono::seconds kRetryAfter{30};
 
-  LogRewriter(AofLog& log, const ShardedMap& map, std::mutex* writers,
-              uint64_t min_bytes);
+  LogRewriter(AofLog& log, const ShardedMap& map, std::mutex* writers, uint64_t min_bytes);
   ~LogRewriter();
   LogRewriter(const LogRewriter&) = delete;
   LogRewriter& operator=(const LogRewriter&) = delete;
