@@ -243,7 +243,14 @@ def parse_line(line: bytes, want_value: bool = False) -> Entry | None:
             if want_value:
                 inner = line[m.end(1) + len('","value":[') : -3]
                 value = bytes(map(int, inner.split(b","))) if inner else b""
-            return Entry("Set", key, value, len(line) + 1, canonical=True)
+            raw = m.group(1)
+            if b"\\" not in raw:
+                return Entry("Set", key, value, len(line) + 1, canonical=True)
+            # Escapes the engine does not write (\/, \u00fc) make the line
+            # longer than the engine's own.
+            written = json_key(key)
+            canonical = written == b'"' + raw + b'"'
+            return Entry("Set", key, value, len(line) + 1 - len(raw) - 2 + len(written), canonical=canonical)
     else:
         m = _CANONICAL_DELETE.fullmatch(line)
         if m is not None:

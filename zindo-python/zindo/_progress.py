@@ -32,7 +32,7 @@ class Progress:
             return
         pct = 100 * done // self._total if self._total else 100
         if self._unit == "bytes":
-            amount = f"{_mib(done)} of {_mib(self._total)}"
+            amount = f"{done / (1 << 20):.1f} of {_mib(self._total)}"
         else:
             amount = f"{done:,} of {self._total:,} {self._unit}"
         self._stream.write(f"\r{self._label}: {pct}% ({amount})\x1b[K")
