@@ -1,13 +1,37 @@
-"""Quickstart: the key-value engine, then approximate maps with merge operators."""
+"""Quickstart: the store as a mapping, the engine underneath it, then
+approximate maps with merge operators."""
 
+import datetime
 import tempfile
 import time
 
 import numpy as np
 
+import zindo
 import zindo_python as z
 
-# --- The engine: text keys, byte values, kept on disk --------------------------
+# --- The store: a mapping of text keys to bytes, kept on disk ------------------
+
+with tempfile.TemporaryDirectory() as data_dir:
+    with zindo.open(data_dir) as store:             # mode "hybrid": memory, plus a log synced every second
+        store["user:1"] = b"ada"
+        store.update({"user:2": b"grace", "user:3": b"linus"})
+        print("store:", store)
+        print("user:1 ->", store["user:1"], "| 'user:9' in store ->", "user:9" in store, "| len ->", len(store))
+        del store["user:3"]
+        print("get_many ->", store.get_many(["user:1", "user:2", "user:3"]))
+
+        # Writes state their expiry: ttl= stores the value and its expiry together.
+        store.set("session", b"token", ttl=datetime.timedelta(seconds=1))
+        print("ttl session ->", store.ttl("session"), "s")
+        time.sleep(1.1)
+        print("after expiry: get session ->", store.get("session"), "| keys:", sorted(store))
+    print("after the block:", store)                 # closed; the directory is free again
+
+    with zindo.open(data_dir) as store:             # reopening finds the data
+        print("reopened:", dict(store.items()))
+
+# --- The engine underneath: PyEngine, as zindo_python defines it ----------------
 
 with tempfile.TemporaryDirectory() as data_dir:
     # None takes the default: capacity 10000, 1% false positives, mode "hybrid"
