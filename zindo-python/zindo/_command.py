@@ -56,8 +56,11 @@ def _render_info(r: Report) -> list[str]:
         out.append(f"  keys:    {_count(log['keys'])} ({_count(log['keys_with_expiry'])} with an expiry)")
         ratio = f", {100 * log['live_bytes'] // log['bytes']}%" if log["bytes"] else ""
         out.append(f"  log:     {_size(log['bytes'])}, of which live {_size(log['live_bytes'])}{ratio}")
-        if log["damage"]:
-            out += ["  damage:  " + text for text in _damage_lines(log["damage"])]
+        damage = log["damage"]
+        if damage and damage["torn"] and r["in_use"]:
+            out.append("  note:    the last line was being written when it was read")
+        elif damage:
+            out += ["  damage:  " + text for text in _damage_lines(damage)]
     if "database" in r:
         db = r["database"]
         if "log" not in r:
