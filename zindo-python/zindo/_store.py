@@ -3,8 +3,7 @@
 from __future__ import annotations
 
 import urllib.parse
-from collections.abc import ItemsView, Iterable, Iterator, Mapping, MutableMapping, ValuesView
-from collections.abc import Buffer
+from collections.abc import Buffer, ItemsView, Iterable, Iterator, Mapping, MutableMapping, ValuesView
 from typing import Any, NoReturn, Self, TypeVar, overload
 
 from zindo_python import PyEngine, PyEngineStats
@@ -105,10 +104,13 @@ class Store(MutableMapping[str, bytes]):
         def __setitem__(self, key: str, value: BytesLike) -> None:
             self._e._set(key, value, None)  # type: ignore[attr-defined]
 
-    else:
+    else:  # STAND-IN for PyEngine._set (see _native)
 
         def __setitem__(self, key: str, value: BytesLike) -> None:
-            _native.set_value(self._e, key, value, None, self._expiries)
+            engine = self._e
+            engine.set(key, value)  # type: ignore[arg-type]  # the engine checks the type
+            if self._expiries:
+                engine.persist(key)
 
     def __delitem__(self, key: str) -> None:
         if not self._e.delete(key):
@@ -125,7 +127,7 @@ class Store(MutableMapping[str, bytes]):
         def __len__(self) -> int:
             return self._e._len()  # type: ignore[attr-defined, no-any-return]
 
-    else:
+    else:  # STAND-IN for PyEngine._len (see _native)
 
         def __len__(self) -> int:
             return _native.live_count(self._e)
