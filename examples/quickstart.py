@@ -29,7 +29,7 @@ with tempfile.TemporaryDirectory() as data_dir:
     print("after the block:", store)                 # closed; the directory is free again
 
     with zindo.open(data_dir) as store:             # reopening finds the data
-        print("reopened:", dict(store.items()))
+        print("reopened:", dict(sorted(store.items())))
 
 # --- The engine underneath: PyEngine, as zindo_python defines it ----------------
 
