@@ -54,3 +54,12 @@ set_target_properties(zindo::rocksdb PROPERTIES
   IMPORTED_LOCATION "${_zindo_rocksdb_root}/lib/librocksdb.a"
   INTERFACE_INCLUDE_DIRECTORIES "${_zindo_rocksdb_root}/include"
   INTERFACE_LINK_LIBRARIES "${_zindo_rocksdb_libs}")
+
+# Each binary that uses the disk backend links the library's objects in; gold
+# does that in about half the time of the default linker, which keeps a warm
+# rebuild as fast as with a shared RocksDB.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold ZINDO_LINKER_GOLD)
+if(ZINDO_LINKER_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
