@@ -55,11 +55,14 @@ set_target_properties(zindo::rocksdb PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_zindo_rocksdb_root}/include"
   INTERFACE_LINK_LIBRARIES "${_zindo_rocksdb_libs}")
 
-# Each binary that uses the disk backend links the library's objects in; gold
-# does that in about half the time of the default linker, which keeps a warm
-# rebuild as fast as with a shared RocksDB.
+# Each test or benchmark that uses the disk backend links the library's
+# objects in; gold does that in about half the time of the default linker,
+# which keeps a warm rebuild as fast as with a shared RocksDB. The extension
+# module keeps the default linker: gold lists the library's thread-local
+# variables in its dynamic symbol table (as local symbols), where nothing but
+# the entry point belongs.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=gold ZINDO_LINKER_GOLD)
 if(ZINDO_LINKER_GOLD)
-  add_link_options(-fuse-ld=gold)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-fuse-ld=gold>)
 endif()
