@@ -45,7 +45,9 @@ def hidden(raw_module):
     listing = run("ldd", str(raw_module / MODULE)).stdout
     found = re.findall(r"^\s*(\S+) => (/\S+)", listing, re.MULTILINE)
     libs = sorted({os.path.realpath(path) for name, path in found if not SYSTEM.match(name)})
-    assert any("rocksdb" in lib for lib in libs), listing
+    assert libs, listing
+    # RocksDB is linked in statically: no shared copy to graft or to hide.
+    assert not any("rocksdb" in lib for lib in libs), listing
     return libs
 
 
@@ -72,7 +74,7 @@ def test_the_wheel_is_manylinux_and_abi3():
         names = wheel.namelist()
         metadata = wheel.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
     assert "zindo/py.typed" in names and "zindo/__init__.py" in names
-    assert any(n.startswith("zindo.libs/librocksdb") for n in names)
+    assert not any(n.startswith("zindo.libs/librocksdb") for n in names)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     assert "License-Expression: MIT" in metadata and "Classifier: Typing :: Typed" in metadata
 
