@@ -106,7 +106,7 @@ TEST(AofReplayTest, ErrorsNameTheLine) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().detail(),
             "Failed to parse AOF entry: expected an object with exactly one "
-            "member, Set or Delete at line 4");
+            "member, Set, Delete, Expire or Persist at line 4");
 }
 
 TEST(AofReplayTest, LogThatCannotBeReadFails) {
