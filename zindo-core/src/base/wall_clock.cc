@@ -12,4 +12,6 @@ uint64_t wall_clock_ms() {
   return static_cast<uint64_t>(ms) < kNeverMs ? static_cast<uint64_t>(ms) : kNeverMs;
 }
 
+uint64_t wall_clock_seconds() { return wall_clock_ms() / 1000; }
+
 }  // namespace zindo

@@ -12,6 +12,8 @@ inline constexpr uint64_t kNeverMs = (uint64_t{1} << 63) - 1;
 
 // Milliseconds since the Unix epoch, held at kNeverMs; 0 before the epoch.
 uint64_t wall_clock_ms();
+// Whole seconds since the Unix epoch; 0 before it.
+uint64_t wall_clock_seconds();
 
 // The expiry `seconds` after `now_ms`, held at kNeverMs.
 constexpr uint64_t expiry_after(uint64_t now_ms, uint64_t seconds) {
