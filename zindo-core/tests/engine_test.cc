@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -388,14 +389,17 @@ TEST(EngineTest, InvalidMapletSettingsFailBeforeTheDiskIsTouched) {
   }
 }
 
-// A backend whose clear can be made to fail.
-class FailingClearStorage final : public Storage {
+// A backend whose clear and remove can be made to fail.
+class FailingStorage final : public Storage {
  public:
   Result<std::optional<std::string>> get(std::string_view k) override { return inner_.get(k); }
   Status set(std::string k, std::string v) override {
     return inner_.set(std::move(k), std::move(v));
   }
-  Result<bool> remove(std::string_view k) override { return inner_.remove(k); }
+  Result<bool> remove(std::string_view k) override {
+    if (fail_remove) return Error::internal("Failed to write to AOF file: disk on fire");
+    return inner_.remove(k);
+  }
   Result<bool> exists(std::string_view k) override { return inner_.exists(k); }
   Result<std::vector<std::string>> keys() override { return inner_.keys(); }
   Status clear() override {
@@ -406,14 +410,15 @@ class FailingClearStorage final : public Storage {
   Status close() override { return inner_.close(); }
   Result<StorageStats> stats() override { return inner_.stats(); }
 
-  bool fail_clear = true;
+  std::atomic<bool> fail_clear{true};
+  std::atomic<bool> fail_remove{false};
 
  private:
   MemoryStorage inner_{StorageConfig{}};
 };
 
 TEST(EngineTest, FailedClearLeavesEveryKeyReachable) {
-  auto storage = std::make_shared<FailingClearStorage>();
+  auto storage = std::make_shared<FailingStorage>();
   auto e = Engine::open(engine_config(PersistenceMode::Memory, "unused"), storage,
                         std::make_shared<Runtime>());
   ASSERT_TRUE(e.ok());
@@ -428,6 +433,52 @@ TEST(EngineTest, FailedClearLeavesEveryKeyReachable) {
   storage->fail_clear = false;
   ASSERT_TRUE((*e)->clear().ok());
   EXPECT_EQ(*(*e)->get("k"), Opt());
+}
+
+// A deletion decided on an expiry that the backend fails leaves the key
+// expired: absent to every read, and deleted by a later read or pass.
+TEST(EngineTest, FailedDeletionKeepsTheKeyExpiredUntilALaterOneSucceeds) {
+  auto storage = std::make_shared<FailingStorage>();
+  storage->fail_remove = true;
+  auto e = Engine::open(engine_config(PersistenceMode::Memory, "unused",
+                                      [](EngineSettings& s) { s.ttl_cleanup_interval_ms = 1000; }),
+                        storage, std::make_shared<Runtime>());
+  ASSERT_TRUE(e.ok());
+  Engine& engine = **e;
+  for (const char* k : {"read", "cleaned"}) {
+    ASSERT_TRUE(engine.set(k, "old").ok());
+    ASSERT_TRUE(*engine.expire(k, 0));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(*engine.get("read"), Opt());
+  EXPECT_FALSE(*engine.exists("read"));
+  EXPECT_TRUE(engine.keys()->empty());
+  EXPECT_TRUE(*storage->exists("read")) << "the backend refused the deletion";
+  // The cleanup task's pass fails too, and says so.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string err;
+  while (err.find("Failed to delete") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    err += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+  }
+  err += ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("expired key"));
+  EXPECT_THAT(err, ::testing::HasSubstr("(tried again later): Internal error: Failed to write to "
+                                        "AOF file: disk on fire"));
+  EXPECT_EQ(engine.stats()->ttl.entries, 2u);
+  EXPECT_EQ(*engine.get("cleaned"), Opt());
+
+  storage->fail_remove = false;
+  EXPECT_EQ(*engine.get("read"), Opt());
+  EXPECT_FALSE(*storage->exists("read")) << "the read deleted it";
+  // The later pass takes the entry it put back.
+  while (*storage->exists("cleaned") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(*storage->exists("cleaned")) << "the cleanup tried again";
+  EXPECT_EQ(engine.stats()->ttl.entries, 0u);
 }
 
 // Deleted and expired keys do not make the filter grow: with at most ~100
