@@ -90,13 +90,17 @@ TEST(AofReplayTest, ReplaysExpiriesByTheEnginesRules) {
       {"expire", kSetA + "\n" + kExpA + "\n", {{"a", 1000}}},
       {"set keeps it", kSetA + "\n" + kExpA + "\n" + kSetA + "\n", {{"a", 1000}}},
       {"the last expire wins",
-       kSetA + "\n" + kExpA + "\n" + R"({"Expire":{"key":"a","at":5}})" "\n",
+       kSetA + "\n" + kExpA + "\n" +
+           R"({"Expire":{"key":"a","at":5}})"
+           "\n",
        {{"a", 5}}},
       {"persist drops it", kSetA + "\n" + kExpA + "\n" + kPerA + "\n", {}},
       {"delete drops it", kSetA + "\n" + kExpA + "\n" + kDelA + "\n" + kSetA + "\n", {}},
       {"expire of a key the log does not hold", kExpA + "\n" + kSetA + "\n", {}},
       {"expire after the key's delete", kSetA + "\n" + kDelA + "\n" + kExpA + "\n", {}},
-      {"persist of a key the log does not hold", kPerA + "\n" + kSetB + "\n" + kExpB, {{"b", 2000}}},
+      {"persist of a key the log does not hold",
+       kPerA + "\n" + kSetB + "\n" + kExpB,
+       {{"b", 2000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

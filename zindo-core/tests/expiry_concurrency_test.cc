@@ -149,8 +149,7 @@ TEST_P(ExpiryConcurrencyTest, EveryReadMatchesThePerThreadOracle) {
             what = "set " + value;
             ok = e->set(key, value).ok() &&
                  oracle.apply(true, t0, wall_clock_ms(), [&](const State& s, bool passed) {
-                   return std::pair{exactly(true),
-                                    State{value, passed ? std::nullopt : s.expiry}};
+                   return std::pair{exactly(true), State{value, passed ? std::nullopt : s.expiry}};
                  });
           } else if (op < 30) {
             const uint64_t seconds = rng() % 2;
@@ -175,8 +174,7 @@ TEST_P(ExpiryConcurrencyTest, EveryReadMatchesThePerThreadOracle) {
             auto got = e->exists(key);
             ok = got.ok() &&
                  oracle.apply(*got, t0, wall_clock_ms(), [&](const State& s, bool passed) {
-                   return std::pair{exactly(!passed && s.value.has_value()),
-                                    passed ? State{} : s};
+                   return std::pair{exactly(!passed && s.value.has_value()), passed ? State{} : s};
                  });
           } else if (op < 80) {
             const uint64_t seconds = op < 68 ? 0 : 1;

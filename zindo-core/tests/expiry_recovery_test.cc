@@ -19,12 +19,12 @@
 namespace zindo {
 namespace {
 
-using testing::engine_config;
-using testing::open_engine;
-using testing::TempDir;
 using ::testing::AllOf;
+using testing::engine_config;
 using ::testing::Ge;
 using ::testing::Le;
+using testing::open_engine;
+using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 using Opt = std::optional<std::string>;
 using namespace std::chrono_literals;
@@ -55,8 +55,8 @@ TEST_P(ExpiryRecoveryTest, EveryChangeOfAnExpirySurvivesReopen) {
   struct Case {
     const char* name;
     std::function<void(Engine&)> history;
-    Opt value;                      // after the reopen
-    std::optional<uint64_t> ttl;    // upper bound of the ttl after the reopen; none: no expiry
+    Opt value;                    // after the reopen
+    std::optional<uint64_t> ttl;  // upper bound of the ttl after the reopen; none: no expiry
   };
   const Case cases[] = {
       {"expire", [](Engine& e) { ASSERT_TRUE(*e.expire("k", 100)); }, "v", 100},
@@ -86,7 +86,8 @@ TEST_P(ExpiryRecoveryTest, EveryChangeOfAnExpirySurvivesReopen) {
          ASSERT_TRUE(e.set("k", "w").ok());
        },
        "w", std::nullopt},
-      {"clear", [](Engine& e) {
+      {"clear",
+       [](Engine& e) {
          ASSERT_TRUE(*e.expire("k", 100));
          ASSERT_TRUE(e.clear().ok());
        },
@@ -97,8 +98,8 @@ TEST_P(ExpiryRecoveryTest, EveryChangeOfAnExpirySurvivesReopen) {
          ASSERT_TRUE(e.set("k", "w").ok());
        },
        "w", std::nullopt},
-      {"expired before the close", [](Engine& e) { ASSERT_TRUE(*e.expire("k", 0)); },
-       std::nullopt, std::nullopt},
+      {"expired before the close", [](Engine& e) { ASSERT_TRUE(*e.expire("k", 0)); }, std::nullopt,
+       std::nullopt},
       {"set_with_ttl", [](Engine& e) { ASSERT_TRUE(e.set_with_ttl("k", "w", 200).ok()); }, "w",
        200},
       {"set_with_ttl without a ttl drops the expiry",
@@ -209,8 +210,8 @@ std::vector<std::string> log_lines(const std::string& dir) {
 TEST_P(ExpiryLogLinesTest, ExpiryLinesOnlyWhenExpiriesAreUsed) {
   TempDir dir;
   // No cleanup task: it would delete "c" below at a time of its own.
-  auto e = open_engine(engine_config(GetParam(), dir.sub("data"),
-                                     [](EngineSettings& s) { s.ttl_enabled = false; }));
+  auto e = open_engine(
+      engine_config(GetParam(), dir.sub("data"), [](EngineSettings& s) { s.ttl_enabled = false; }));
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->set("a", "1").ok());
   ASSERT_TRUE(e->set("b", "2").ok());
@@ -220,10 +221,9 @@ TEST_P(ExpiryLogLinesTest, ExpiryLinesOnlyWhenExpiriesAreUsed) {
   ASSERT_TRUE(e->set_with_ttl("b", "3", std::nullopt).ok());
   ASSERT_TRUE(e->flush().ok());
   EXPECT_THAT(log_lines(dir.sub("data")),
-              ::testing::ElementsAre(R"({"Set":{"key":"a","value":[49]}})",
-                                     R"({"Set":{"key":"b","value":[50]}})",
-                                     R"({"Delete":{"key":"a"}})",
-                                     R"({"Set":{"key":"b","value":[51]}})"))
+              ::testing::ElementsAre(
+                  R"({"Set":{"key":"a","value":[49]}})", R"({"Set":{"key":"b","value":[50]}})",
+                  R"({"Delete":{"key":"a"}})", R"({"Set":{"key":"b","value":[51]}})"))
       << "a store that never uses expiries writes the lines it always did";
 
   const uint64_t before = wall_clock_ms();

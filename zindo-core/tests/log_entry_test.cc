@@ -134,8 +134,8 @@ TEST(AofEntryParseTest, AcceptsTheShapeInAnyLayout) {
        AofEntry::make_delete("\xc3\xa9\xf0\x9f\x98\x80/")},
       {"at before key, with spaces", R"({ "Expire" : { "at" : 12 , "key" : "k" } })",
        AofEntry::make_expire("k", 12)},
-      {"value and at where they do not belong",
-       R"({"Persist":{"key":"k","at":5,"value":[1]}})", AofEntry::make_persist("k")},
+      {"value and at where they do not belong", R"({"Persist":{"key":"k","at":5,"value":[1]}})",
+       AofEntry::make_persist("k")},
       {"at of Set skipped", R"({"Set":{"key":"k","value":[],"at":5}})",
        AofEntry::make_set("k", "")},
   };

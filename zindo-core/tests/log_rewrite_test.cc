@@ -148,19 +148,22 @@ TEST_P(LogRewriteTest, ConcurrentWritersLoseNothing) {
 // The backends hand their expiries to the rewrite: after one, a reopen finds
 // every live key's expiry and none of the keys whose expiry had passed.
 TEST_P(LogRewriteTest, ExpiriesSurviveTheRewrite) {
-  auto s = open(16 << 10);
   const uint64_t future = wall_clock_ms() + 3'600'000;
-  for (int i = 0; i < 100; ++i) {
-    const std::string key = "k" + std::to_string(i);
-    ASSERT_TRUE(s->set_with_expiry(key, "v", i % 10 == 0 ? 1000 : future + i).ok());
+  {
+    auto s = open(uint64_t{1} << 40);  // no rewrite while writing
+    for (int i = 0; i < 100; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      ASSERT_TRUE(s->set_with_expiry(key, "v", i % 10 == 0 ? 1000 : future + i).ok());
+    }
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(s->set("k" + std::to_string(i % 100), "w").ok());
+    ASSERT_TRUE(s->close().ok());
   }
-  ASSERT_TRUE(s->flush().ok());
   const ino_t first = inode(dir_.log());
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(s->set("k" + std::to_string(i % 100), "w").ok());
-  ASSERT_TRUE(s->flush().ok());
-  ASSERT_TRUE(eventually([&] { return inode(dir_.log()) != first; })) << "no rewrite happened";
-  s.reset();
-  s = open(16 << 10);
+  {
+    auto s = open(16 << 10);
+    ASSERT_TRUE(eventually([&] { return inode(dir_.log()) != first; })) << "no rewrite happened";
+  }
+  auto s = open(16 << 10);
   auto got = s->stored_expiries();
   ASSERT_TRUE(got.ok());
   std::map<std::string, uint64_t> want;

@@ -195,15 +195,14 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // Private, for the front door: the value and its expiry (`seconds` from now,
 // 0 expiring at once; None for no expiry, dropping one the key has) written
 // together, in one log append or write batch.
-PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text, rule::Bytes, rule::Optional<rule::Unsigned>> kParams{
       "PyEngine._set_with_ttl()", {"key", "value", "seconds"}};
-  return call(kParams, self, args, nargs, kwnames,
-              [](Engine& e, std::string_view key, std::string& value,
-                 std::optional<uint64_t> seconds) {
-                return finish(e.set_with_ttl(key, std::move(value), seconds), none);
-              });
+  return call(
+      kParams, self, args, nargs, kwnames,
+      [](Engine& e, std::string_view key, std::string& value, std::optional<uint64_t> seconds) {
+        return finish(e.set_with_ttl(key, std::move(value), seconds), none);
+      });
 }
 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

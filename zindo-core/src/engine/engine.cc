@@ -116,8 +116,9 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
   // The task reaches the engine through a plain pointer: the destructor
   // stops it first.
   EngineImpl* self = engine.get();
-  auto started = engine->ttl_->start_cleanup(
-      *engine->runtime_, [self](std::vector<TtlEntry> due) { self->spawn_deletions(std::move(due)); });
+  auto started = engine->ttl_->start_cleanup(*engine->runtime_, [self](std::vector<TtlEntry> due) {
+    self->spawn_deletions(std::move(due));
+  });
   if (!started.ok()) {
     return Error::internal("Failed to create runtime: " + started.error().message);
   }

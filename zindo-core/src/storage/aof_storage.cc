@@ -14,9 +14,9 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(StorageConfig config,
   if (!log.ok()) return std::move(log).error();
   storage->log_ = std::move(log).value();
   storage->runtime_ = runtime;
-  storage->rewriter_ = std::make_unique<LogRewriter>(
-      *storage->log_, storage->map_, &storage->expiries_, &storage->write_mu_,
-      storage->config_.log_rewrite_min_bytes);
+  storage->rewriter_ =
+      std::make_unique<LogRewriter>(*storage->log_, storage->map_, &storage->expiries_,
+                                    &storage->write_mu_, storage->config_.log_rewrite_min_bytes);
 
   // The destructor waits for the task, so it may use the backend.
   auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs,

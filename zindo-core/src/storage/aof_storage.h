@@ -72,9 +72,9 @@ class AofStorage final : public MapStorage {
   Status write(const std::string& lines, Change&& change);
 
   const StorageConfig config_;
-  std::shared_ptr<Runtime> runtime_;       // set once at construction
-  std::shared_ptr<AofLog> log_;            // set once at construction
-  std::mutex write_mu_;  // orders log appends with changes of the map and expiries
+  std::shared_ptr<Runtime> runtime_;  // set once at construction
+  std::shared_ptr<AofLog> log_;       // set once at construction
+  std::mutex write_mu_;               // orders log appends with changes of the map and expiries
   ExpiryTable expiries_;
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
   TaskHandle sync_task_;                   // set once at construction

@@ -366,8 +366,8 @@ Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::stored_expiri
     if (!s.ok()) return failure(kReadExpiriesFailed, s);
     std::optional<uint64_t> at = decode_time(it->value());
     if (!at) {
-      return failure(kReadExpiriesFailed, "an expiry of " + std::to_string(it->value().size()) +
-                                              " bytes instead of 8");
+      return failure(kReadExpiriesFailed,
+                     "an expiry of " + std::to_string(it->value().size()) + " bytes instead of 8");
     }
     out.emplace_back(it->key().ToString(), *at);
   }

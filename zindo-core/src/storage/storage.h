@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <zindo/error.h>
 #include <zindo/result.h>

@@ -37,7 +37,7 @@ struct AofEntry {
 
   Kind kind = Kind::Set;
   std::string key;
-  std::string value;  // Set only; empty otherwise
+  std::string value;   // Set only; empty otherwise
   uint64_t at_ms = 0;  // Expire only; 0 otherwise
 
   static AofEntry make_set(std::string key, std::string value) {
