@@ -8,6 +8,10 @@
 // once an expiry has surely passed when the read began, and the last value
 // set whenever no expiry can apply to it (a set after a persist, after a
 // passed expiry, after a clear).
+//
+// The orderings a stress loop rarely hits are forced with a backend that
+// pauses inside one call while the test makes another: a read during an
+// expiry's deletion, a clear during an expire or a set.
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -23,6 +27,7 @@
 
 #include "base/wall_clock.h"
 #include "engine_test_support.h"
+#include "storage/memory_storage.h"
 
 namespace zindo {
 namespace {
@@ -242,6 +247,113 @@ TEST_P(ExpiryConcurrencyTest, EveryReadMatchesThePerThreadOracle) {
   for (auto& th : threads) th.join();
   for (const auto& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(checked.load(), 1000u);
+}
+
+// A memory backend whose exists(), set() and remove() answer late when asked
+// to, so that another call can be made in the middle of one.
+class SlowStorage final : public Storage {
+ public:
+  Result<std::optional<std::string>> get(std::string_view k) override { return inner_.get(k); }
+  Status set(std::string k, std::string v) override {
+    Status s = inner_.set(std::move(k), std::move(v));
+    if (slow_set) pause();
+    return s;
+  }
+  Result<bool> remove(std::string_view k) override {
+    if (slow_remove) pause();
+    return inner_.remove(k);
+  }
+  Result<bool> exists(std::string_view k) override {
+    auto found = inner_.exists(k);
+    if (slow_exists) pause();
+    return found;
+  }
+  Result<std::vector<std::string>> keys() override { return inner_.keys(); }
+  Status clear() override { return inner_.clear(); }
+  Status flush() override { return inner_.flush(); }
+  Status close() override { return inner_.close(); }
+  Result<StorageStats> stats() override { return inner_.stats(); }
+
+  std::atomic<bool> slow_exists{false};
+  std::atomic<bool> slow_set{false};
+  std::atomic<bool> slow_remove{false};
+  std::atomic<int> pauses{0};  // slow calls begun
+
+  // Blocks until a slow call has begun `n` pauses in all.
+  void wait_for_pause(int n) const {
+    while (pauses.load() < n) std::this_thread::yield();
+  }
+
+ private:
+  void pause() {
+    pauses.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  MemoryStorage inner_{StorageConfig{}};
+};
+
+std::shared_ptr<Engine> engine_over(std::shared_ptr<Storage> storage) {
+  auto e = Engine::open(engine_config(PersistenceMode::Memory, "unused",
+                                      [](EngineSettings& s) { s.ttl_enabled = false; }),
+                        std::move(storage), std::make_shared<Runtime>());
+  EXPECT_TRUE(e.ok());
+  return e.ok() ? *e : nullptr;
+}
+
+// expire and clear are ordered: a clear issued while an expire is between
+// its look at the key and its registration waits for it (and wipes the
+// expiry), so no expiry is left on a key the clear removed for a later set
+// of the key to inherit.
+TEST(WritesAgainstClearTest, NoExpiryOutlivesTheClear) {
+  auto storage = std::make_shared<SlowStorage>();
+  storage->slow_exists = true;
+  auto e = engine_over(storage);
+  ASSERT_TRUE(e);
+  Engine& engine = *e;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(engine.set("k", "v").ok());
+    std::thread expirer([&] { EXPECT_TRUE(engine.expire("k", 3600).ok()); });
+    storage->wait_for_pause(round + 1);  // inside its exists()
+    ASSERT_TRUE(engine.clear().ok());
+    expirer.join();
+    EXPECT_TRUE(engine.keys_with_ttl().empty()) << "round " << round;
+    ASSERT_TRUE(engine.set("k", "new").ok());
+    EXPECT_EQ(*engine.ttl("k"), std::nullopt) << "round " << round;
+  }
+}
+
+// A deletion decided on an expiry removes the value before the expiry goes:
+// a read in the middle of it finds the key expired, never the old value.
+TEST(DeletionAgainstReadsTest, NoReadSeesTheExpiredValue) {
+  auto storage = std::make_shared<SlowStorage>();
+  auto e = engine_over(storage);
+  ASSERT_TRUE(e);
+  storage->slow_remove = true;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(e->set("k", "old").ok());
+    ASSERT_TRUE(*e->expire("k", 0));
+    std::thread deleter([&] { EXPECT_EQ(*e->get("k"), std::nullopt); });
+    storage->wait_for_pause(round + 1);  // inside its deletion
+    EXPECT_EQ(*e->get("k"), std::nullopt) << "round " << round;
+    EXPECT_FALSE(*e->exists("k")) << "round " << round;
+    deleter.join();
+  }
+}
+
+// A write that a clear wipes is counted before the clear resets the counter.
+TEST(WritesAgainstClearTest, AWipedWriteIsCountedBeforeTheReset) {
+  auto storage = std::make_shared<SlowStorage>();
+  storage->slow_set = true;
+  auto e = engine_over(storage);
+  ASSERT_TRUE(e);
+  for (int round = 0; round < 20; ++round) {
+    std::thread setter([&] { EXPECT_TRUE(e->set("k", "v").ok()); });
+    storage->wait_for_pause(round + 1);  // inside its set()
+    ASSERT_TRUE(e->clear().ok());
+    setter.join();
+    EXPECT_EQ(e->stats()->total_operations, 0u) << "round " << round;
+  }
 }
 
 }  // namespace
