@@ -74,6 +74,48 @@ TEST(AofReplayTest, ReplaysWellFormedLayouts) {
   }
 }
 
+// Expire and Persist replay by the engine's rules: Set keeps an expiry,
+// Delete drops it, and the expiry lines of a key the log does not hold are
+// ignored.
+TEST(AofReplayTest, ReplaysExpiriesByTheEnginesRules) {
+  struct Case {
+    const char* name;
+    std::string log;
+    std::map<std::string, uint64_t> want;
+  };
+  const std::string kExpA = R"({"Expire":{"key":"a","at":1000}})";
+  const std::string kExpB = R"({"Expire":{"key":"b","at":2000}})";
+  const std::string kPerA = R"({"Persist":{"key":"a"}})";
+  const Case cases[] = {
+      {"expire", kSetA + "\n" + kExpA + "\n", {{"a", 1000}}},
+      {"set keeps it", kSetA + "\n" + kExpA + "\n" + kSetA + "\n", {{"a", 1000}}},
+      {"the last expire wins",
+       kSetA + "\n" + kExpA + "\n" +
+           R"({"Expire":{"key":"a","at":5}})"
+           "\n",
+       {{"a", 5}}},
+      {"persist drops it", kSetA + "\n" + kExpA + "\n" + kPerA + "\n", {}},
+      {"delete drops it", kSetA + "\n" + kExpA + "\n" + kDelA + "\n" + kSetA + "\n", {}},
+      {"expire of a key the log does not hold", kExpA + "\n" + kSetA + "\n", {}},
+      {"expire after the key's delete", kSetA + "\n" + kDelA + "\n" + kExpA + "\n", {}},
+      {"persist of a key the log does not hold",
+       kPerA + "\n" + kSetB + "\n" + kExpB,
+       {{"b", 2000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir.log(), c.log);
+    ShardedMap map;
+    ExpiryTable expiries;
+    auto log = AofLog::open(dir.log(), apply_to(map, &expiries));
+    ASSERT_TRUE(log.ok()) << log.error().message();
+    std::map<std::string, uint64_t> got;
+    for (auto& [k, at] : expiries.entries()) got[k] = at;
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(AofReplayTest, BadLinesFailTheOpen) {
   struct Case {
     const char* name;
@@ -106,7 +148,7 @@ TEST(AofReplayTest, ErrorsNameTheLine) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().detail(),
             "Failed to parse AOF entry: expected an object with exactly one "
-            "member, Set or Delete at line 4");
+            "member, Set, Delete, Expire or Persist at line 4");
 }
 
 TEST(AofReplayTest, LogThatCannotBeReadFails) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <random>
 #include <rocksdb/db.h>
@@ -52,6 +53,33 @@ class DiskStorageTest : public ::testing::Test {
     delete db;
   }
 
+  // Deletes a record straight from the "data" column family, leaving any
+  // other family alone, as a crash in the middle of a clear could.
+  void delete_raw(const std::string& key) {
+    rocksdb::Options options;
+    std::vector<std::string> names;
+    const std::string path = dir_.sub("data/zindo.db");
+    ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(options, path, &names).ok());
+    std::vector<rocksdb::ColumnFamilyDescriptor> families;
+    for (const auto& n : names) families.emplace_back(n, rocksdb::ColumnFamilyOptions());
+    std::vector<rocksdb::ColumnFamilyHandle*> handles;
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(options, path, families, &handles, &db);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    for (auto* h : handles) {
+      if (h->GetName() == "data") EXPECT_TRUE(db->Delete(rocksdb::WriteOptions(), h, key).ok());
+    }
+    for (auto* h : handles) EXPECT_TRUE(db->DestroyColumnFamilyHandle(h).ok());
+    EXPECT_TRUE(db->Close().ok());
+    delete db;
+  }
+
+  static std::map<std::string, uint64_t> expiries(Storage& s) {
+    auto got = s.stored_expiries();
+    EXPECT_TRUE(got.ok());
+    return {got->begin(), got->end()};
+  }
+
   static std::string all_bytes() {
     std::string s;
     for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
@@ -62,6 +90,11 @@ class DiskStorageTest : public ::testing::Test {
 };
 
 uint64_t ops(Storage& s) { return s.stats().value().operations; }
+std::map<std::string, std::string> contents_of(Storage& s) {
+  std::map<std::string, std::string> out;
+  for (const auto& k : *s.keys()) out[k] = **s.get(k);
+  return out;
+}
 uint64_t key_count(Storage& s) { return s.stats().value().total_keys; }
 
 TEST_F(DiskStorageTest, KeysAndValuesRoundTripAsRawBytes) {
@@ -361,6 +394,51 @@ TEST_F(DiskStorageTest, ConstructionFailuresNameTheFailedStep) {
       EXPECT_EQ(text, c.want + c.cause);
     }
   }
+}
+
+// Expiries live in their own family beside the values, change with them, and
+// survive a reopen. An expiry whose key is gone (a crash in the middle of a
+// clear leaves such) is deleted at open, so a later value of the key does
+// not inherit it.
+TEST_F(DiskStorageTest, ExpiriesLiveBesideTheirValues) {
+  using Expiries = std::map<std::string, uint64_t>;
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(expiries(*s), Expiries{});
+    ASSERT_TRUE(s->set("plain", "v").ok());
+    ASSERT_TRUE(s->set_with_expiry("b", "v", 5000).ok());
+    ASSERT_TRUE(s->set("c", "v").ok());
+    ASSERT_TRUE(s->set_expiry("c", 7000).ok());
+    ASSERT_TRUE(s->set_expiry("absent", 1).ok());
+    ASSERT_TRUE(s->set_with_expiry("d", "v", 1).ok());
+    ASSERT_TRUE(s->set_without_expiry("d", "w").ok());
+    ASSERT_TRUE(s->set_with_expiry("gone", "v", 9).ok());
+    ASSERT_TRUE(*s->remove("gone"));
+    ASSERT_TRUE(s->set("b", "w").ok()) << "a set keeps the expiry";
+    EXPECT_EQ(expiries(*s), (Expiries{{"b", 5000}, {"c", 7000}}));
+    ASSERT_TRUE(s->clear_expiry("c").ok());
+    EXPECT_EQ(key_count(*s), 4u);
+  }
+  {
+    auto s = open();
+    EXPECT_EQ(expiries(*s), (Expiries{{"b", 5000}}));
+    EXPECT_EQ(**s->get("b"), "w");
+    EXPECT_EQ(**s->get("d"), "w");
+  }
+  delete_raw("b");
+  {
+    auto s = open();
+    EXPECT_EQ(expiries(*s), Expiries{}) << "the expiry of a key that is gone";
+    ASSERT_TRUE(s->set("b", "new").ok());
+    ASSERT_TRUE(s->set_with_expiry("e", "v", 3).ok());
+    ASSERT_TRUE(s->clear().ok());
+    EXPECT_EQ(expiries(*s), Expiries{});
+    ASSERT_TRUE(s->set("e", "v").ok());
+  }
+  auto s = open();
+  EXPECT_EQ(expiries(*s), Expiries{});
+  EXPECT_EQ(contents_of(*s), (std::map<std::string, std::string>{{"e", "v"}}));
 }
 
 TEST_F(DiskStorageTest, SecondBackendOnSameDirectoryFailsAndFirstKeepsWorking) {

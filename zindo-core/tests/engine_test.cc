@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -6,7 +7,7 @@
 #include <thread>
 #include <zindo/engine.h>
 
-#include "engine/ttl_manager.h"
+#include "base/wall_clock.h"
 #include "engine_test_support.h"
 #include "storage/memory_storage.h"
 
@@ -98,18 +99,79 @@ TEST_P(EngineModeTest, ExpireZeroIsLazilyEnforcedByEveryRead) {
   ASSERT_TRUE(e->set("k", "v").ok());
   ASSERT_TRUE(e->set("other", "w").ok());
   EXPECT_TRUE(*e->expire("k", 0));
-  EXPECT_EQ(*e->ttl("k"), 0u);
   auto s = e->stats();
   EXPECT_EQ(s->ttl.entries, 1u);
   EXPECT_EQ(s->ttl.expired_pending, 1u);
-  // keys leaves it out without deleting it.
+  // keys and keys_with_ttl leave it out without deleting it.
   EXPECT_THAT(*e->keys(), UnorderedElementsAre("other"));
+  EXPECT_TRUE(e->keys_with_ttl().empty());
   EXPECT_EQ(e->stats()->storage.total_keys, 2u);
-  // exists treats it as absent, drops the expiry and deletes it.
+  // exists treats it as absent, deletes it and drops the expiry.
   EXPECT_FALSE(*e->exists("k"));
   EXPECT_EQ(e->stats()->storage.total_keys, 1u);
+  EXPECT_EQ(e->stats()->ttl.entries, 0u);
   EXPECT_EQ(*e->ttl("k"), std::nullopt);
   EXPECT_EQ(*e->get("k"), Opt());
+}
+
+// ttl, persist and expire meet an expired key as absent, and delete it.
+TEST_P(EngineModeTest, TtlPersistAndExpireTreatAnExpiredKeyAsAbsent) {
+  struct Case {
+    const char* what;
+    std::function<void(Engine&)> check;
+  };
+  const Case cases[] = {
+      {"ttl is none", [](Engine& e) { EXPECT_EQ(*e.ttl("k"), std::nullopt); }},
+      {"persist is false", [](Engine& e) { EXPECT_FALSE(*e.persist("k")); }},
+      {"expire is false", [](Engine& e) { EXPECT_FALSE(*e.expire("k", 60)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto e = open_engine(engine_config(GetParam(), dir.sub("data"),
+                                       [](EngineSettings& s) { s.ttl_enabled = false; }));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->set("k", "old").ok());
+    ASSERT_TRUE(*e->expire("k", 0));
+    c.check(*e);
+    EXPECT_EQ(e->stats()->storage.total_keys, 0u) << "deleted";
+    EXPECT_EQ(e->stats()->ttl.entries, 0u);
+    EXPECT_EQ(*e->get("k"), Opt()) << "the old value never comes back";
+    EXPECT_EQ(*e->ttl("k"), std::nullopt);
+  }
+}
+
+// A set replaces an expiry that has passed; one that has not stays.
+TEST_P(EngineModeTest, SetAfterThePassedExpiryKeepsTheNewValue) {
+  auto e = open([](EngineSettings& s) { s.ttl_enabled = false; });
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->set("k", "old").ok());
+  ASSERT_TRUE(*e->expire("k", 0));
+  ASSERT_TRUE(e->set("k", "new").ok());
+  EXPECT_EQ(*e->get("k"), Opt("new"));
+  EXPECT_EQ(*e->ttl("k"), std::nullopt);
+  EXPECT_TRUE(e->keys_with_ttl().empty());
+  EXPECT_THAT(*e->keys(), UnorderedElementsAre("k"));
+  EXPECT_EQ(e->stats()->ttl.entries, 0u);
+}
+
+// set_with_ttl writes the value and its expiry, or drops the expiry.
+TEST_P(EngineModeTest, SetWithTtl) {
+  auto e = open([](EngineSettings& s) { s.ttl_enabled = false; });
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->set_with_ttl("k", "v", 60).ok());
+  EXPECT_EQ(*e->get("k"), Opt("v"));
+  EXPECT_THAT(*e->ttl("k"), ::testing::AnyOf(60u, 59u));
+  ASSERT_TRUE(e->set_with_ttl("k", "w", 120).ok());
+  EXPECT_THAT(*e->ttl("k"), ::testing::AnyOf(120u, 119u)) << "the new expiry replaces the old";
+  ASSERT_TRUE(e->set_with_ttl("k", "x", std::nullopt).ok());
+  EXPECT_EQ(*e->get("k"), Opt("x"));
+  EXPECT_EQ(*e->ttl("k"), std::nullopt) << "none drops the expiry";
+  ASSERT_TRUE(e->set_with_ttl("k", "y", 0).ok());
+  EXPECT_EQ(*e->get("k"), Opt()) << "0 seconds: expired at once";
+  const uint64_t before = ops(*e);
+  ASSERT_TRUE(e->set_with_ttl("j", "v", 5).ok());
+  EXPECT_EQ(ops(*e), before + 1) << "one operation";
 }
 
 TEST_P(EngineModeTest, GetOfExpiredKeyDeletesItWithoutCounting) {
@@ -191,17 +253,21 @@ TEST_P(EngineModeTest, BackgroundCleanupDeletesDueKeysWithinTwoIntervals) {
   EXPECT_GE(e->stats()->uptime_seconds, 1u);
 }
 
-TEST_P(EngineModeTest, HugeTtlNeverWrapsIntoThePast) {
+// A TTL too long for the clock is held at 2^63 - 1 ms: never.
+TEST_P(EngineModeTest, HugeTtlSaturatesAtNever) {
   auto e = open();
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->set("k", "v").ok());
-  const uint64_t max = ~uint64_t{0};
-  ASSERT_TRUE(*e->expire("k", max));
-  auto left = *e->ttl("k");
-  ASSERT_TRUE(left.has_value());
-  EXPECT_GT(*left, max - wall_clock_seconds() - 2);
-  EXPECT_EQ(*e->get("k"), Opt("v"));
-  EXPECT_TRUE(*e->exists("k"));
+  for (uint64_t seconds : {~uint64_t{0}, kNeverMs / 1000}) {
+    ASSERT_TRUE(*e->expire("k", seconds));
+    const uint64_t now = wall_clock_ms();
+    auto left = *e->ttl("k");
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LE(*left, (kNeverMs - now) / 1000);
+    EXPECT_GE(*left, (kNeverMs - now) / 1000 - 2);
+    EXPECT_EQ(*e->get("k"), Opt("v"));
+    EXPECT_TRUE(*e->exists("k"));
+  }
 }
 
 TEST_P(EngineModeTest, FreshStats) {
@@ -323,14 +389,17 @@ TEST(EngineTest, InvalidMapletSettingsFailBeforeTheDiskIsTouched) {
   }
 }
 
-// A backend whose clear can be made to fail.
-class FailingClearStorage final : public Storage {
+// A backend whose clear and remove can be made to fail.
+class FailingStorage final : public Storage {
  public:
   Result<std::optional<std::string>> get(std::string_view k) override { return inner_.get(k); }
   Status set(std::string k, std::string v) override {
     return inner_.set(std::move(k), std::move(v));
   }
-  Result<bool> remove(std::string_view k) override { return inner_.remove(k); }
+  Result<bool> remove(std::string_view k) override {
+    if (fail_remove) return Error::internal("Failed to write to AOF file: disk on fire");
+    return inner_.remove(k);
+  }
   Result<bool> exists(std::string_view k) override { return inner_.exists(k); }
   Result<std::vector<std::string>> keys() override { return inner_.keys(); }
   Status clear() override {
@@ -341,14 +410,15 @@ class FailingClearStorage final : public Storage {
   Status close() override { return inner_.close(); }
   Result<StorageStats> stats() override { return inner_.stats(); }
 
-  bool fail_clear = true;
+  std::atomic<bool> fail_clear{true};
+  std::atomic<bool> fail_remove{false};
 
  private:
   MemoryStorage inner_{StorageConfig{}};
 };
 
 TEST(EngineTest, FailedClearLeavesEveryKeyReachable) {
-  auto storage = std::make_shared<FailingClearStorage>();
+  auto storage = std::make_shared<FailingStorage>();
   auto e = Engine::open(engine_config(PersistenceMode::Memory, "unused"), storage,
                         std::make_shared<Runtime>());
   ASSERT_TRUE(e.ok());
@@ -363,6 +433,52 @@ TEST(EngineTest, FailedClearLeavesEveryKeyReachable) {
   storage->fail_clear = false;
   ASSERT_TRUE((*e)->clear().ok());
   EXPECT_EQ(*(*e)->get("k"), Opt());
+}
+
+// A deletion decided on an expiry that the backend fails leaves the key
+// expired: absent to every read, and deleted by a later read or pass.
+TEST(EngineTest, FailedDeletionKeepsTheKeyExpiredUntilALaterOneSucceeds) {
+  auto storage = std::make_shared<FailingStorage>();
+  storage->fail_remove = true;
+  auto e = Engine::open(engine_config(PersistenceMode::Memory, "unused",
+                                      [](EngineSettings& s) { s.ttl_cleanup_interval_ms = 1000; }),
+                        storage, std::make_shared<Runtime>());
+  ASSERT_TRUE(e.ok());
+  Engine& engine = **e;
+  for (const char* k : {"read", "cleaned"}) {
+    ASSERT_TRUE(engine.set(k, "old").ok());
+    ASSERT_TRUE(*engine.expire(k, 0));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(*engine.get("read"), Opt());
+  EXPECT_FALSE(*engine.exists("read"));
+  EXPECT_TRUE(engine.keys()->empty());
+  EXPECT_TRUE(*storage->exists("read")) << "the backend refused the deletion";
+  // The cleanup task's pass fails too, and says so.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string err;
+  while (err.find("Failed to delete") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    err += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+  }
+  err += ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("expired key"));
+  EXPECT_THAT(err, ::testing::HasSubstr("(tried again later): Internal error: Failed to write to "
+                                        "AOF file: disk on fire"));
+  EXPECT_EQ(engine.stats()->ttl.entries, 2u);
+  EXPECT_EQ(*engine.get("cleaned"), Opt());
+
+  storage->fail_remove = false;
+  EXPECT_EQ(*engine.get("read"), Opt());
+  EXPECT_FALSE(*storage->exists("read")) << "the read deleted it";
+  // The later pass takes the entry it put back.
+  while (*storage->exists("cleaned") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(*storage->exists("cleaned")) << "the cleanup tried again";
+  EXPECT_EQ(engine.stats()->ttl.entries, 0u);
 }
 
 // Deleted and expired keys do not make the filter grow: with at most ~100

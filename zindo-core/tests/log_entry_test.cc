@@ -62,6 +62,12 @@ TEST(AofEntryWriteTest, LinesAreExactToTheByte) {
       {AofEntry::make_set("a\"b", ""), "{\"Set\":{\"key\":\"a\\\"b\",\"value\":[]}}\n"},
       {AofEntry::make_set("k", all_bytes()),
        "{\"Set\":{\"key\":\"k\",\"value\":" + all_bytes_json() + "}}\n"},
+      {AofEntry::make_expire("user:1", 1767225600000),
+       "{\"Expire\":{\"key\":\"user:1\",\"at\":1767225600000}}\n"},
+      {AofEntry::make_expire("a\"b", 0), "{\"Expire\":{\"key\":\"a\\\"b\",\"at\":0}}\n"},
+      {AofEntry::make_expire("k", ~uint64_t{0}),
+       "{\"Expire\":{\"key\":\"k\",\"at\":9223372036854775807}}\n"},
+      {AofEntry::make_persist("user:1"), "{\"Persist\":{\"key\":\"user:1\"}}\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(*encode_line(c.entry), c.want);
@@ -75,6 +81,9 @@ TEST(AofEntryWriteTest, KeyThatIsNotUtf8IsRefused) {
   EXPECT_EQ(s.error(), Error::internal("Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_EQ(out, "before");
   EXPECT_FALSE(append_delete_line(out, "\xc3").ok());
+  EXPECT_FALSE(append_expire_line(out, "\xc3", 1).ok());
+  EXPECT_FALSE(append_persist_line(out, "\xc3").ok());
+  EXPECT_EQ(out, "before");
 }
 
 TEST(AofEntryParseTest, WrittenLinesReadBack) {
@@ -82,12 +91,18 @@ TEST(AofEntryParseTest, WrittenLinesReadBack) {
       AofEntry::make_set("k", all_bytes()),
       AofEntry::make_set("", ""),
       AofEntry::make_delete("x"),
+      AofEntry::make_expire("x", 0),
+      AofEntry::make_expire("x", 1767225600123),
+      AofEntry::make_expire("x", (uint64_t{1} << 63) - 1),
+      AofEntry::make_persist(""),
   };
   std::string every_char;
   for (int c = 0; c < 128; ++c) every_char.push_back(static_cast<char>(c));
   every_char += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
   entries.push_back(AofEntry::make_set(every_char, "v"));
   entries.push_back(AofEntry::make_delete(every_char));
+  entries.push_back(AofEntry::make_expire(every_char, 42));
+  entries.push_back(AofEntry::make_persist(every_char));
 
   AofEntryParser parser;
   for (const AofEntry& e : entries) {
@@ -117,6 +132,12 @@ TEST(AofEntryParseTest, AcceptsTheShapeInAnyLayout) {
        AofEntry::make_set("k", "")},
       {"unicode escapes in the key", R"({"Delete":{"key":"\u00e9\ud83d\ude00\/"}})",
        AofEntry::make_delete("\xc3\xa9\xf0\x9f\x98\x80/")},
+      {"at before key, with spaces", R"({ "Expire" : { "at" : 12 , "key" : "k" } })",
+       AofEntry::make_expire("k", 12)},
+      {"value and at where they do not belong", R"({"Persist":{"key":"k","at":5,"value":[1]}})",
+       AofEntry::make_persist("k")},
+      {"at of Set skipped", R"({"Set":{"key":"k","value":[],"at":5}})",
+       AofEntry::make_set("k", "")},
   };
   AofEntryParser parser;
   for (const Case& c : cases) {
@@ -133,14 +154,27 @@ TEST(AofEntryParseTest, RejectsEverythingElse) {
     std::string line;
     std::string want;  // the description after the prefix; "" = the reader's own
   };
-  const std::string one_member = "expected an object with exactly one member, Set or Delete";
+  const std::string one_member =
+      "expected an object with exactly one member, Set, Delete, Expire or Persist";
+  const std::string bad_at = "member \"at\" must be a time in milliseconds";
   const Case cases[] = {
       {"1", one_member},
       {"[]", one_member},
       {"{}", one_member},
       {R"({"Set":{"key":"k","value":[]},"Delete":{"key":"k"}})", one_member},
-      {R"({"Put":{"key":"k"}})", "unknown variant \"Put\", expected Set or Delete"},
-      {R"({"set":{"key":"k","value":[]}})", "unknown variant \"set\", expected Set or Delete"},
+      {R"({"Put":{"key":"k"}})",
+       "unknown variant \"Put\", expected Set, Delete, Expire or Persist"},
+      {R"({"set":{"key":"k","value":[]}})",
+       "unknown variant \"set\", expected Set, Delete, Expire or Persist"},
+      {R"({"Expire":5})", "the value of Expire must be an object"},
+      {R"({"Persist":{}})", "missing member \"key\""},
+      {R"({"Expire":{"key":"k"}})", "missing member \"at\""},
+      {R"({"Expire":{"key":"k","at":1,"at":2}})", "duplicate member \"at\""},
+      {R"({"Expire":{"key":"k","at":-1}})", bad_at},
+      {R"({"Expire":{"key":"k","at":1.5}})", bad_at},
+      {R"({"Expire":{"key":"k","at":1e3}})", bad_at},
+      {R"({"Expire":{"key":"k","at":"5"}})", bad_at},
+      {R"({"Expire":{"key":"k","at":9223372036854775808}})", bad_at},
       {R"({"Set":[1]})", "the value of Set must be an object"},
       {R"({"Delete":"k"})", "the value of Delete must be an object"},
       {R"({"Set":{"value":[]}})", "missing member \"key\""},
@@ -169,6 +203,7 @@ TEST(AofEntryParseTest, RejectsEverythingElse) {
       {R"({"Delete":{"key":"k"}}{"Delete":{"key":"k"}})", ""},
       {R"({"Delete":{"key":"k"})", ""},
       {R"({"Set":{"key":"k","value":[],"x":tru}})", ""},
+      {R"({"Expire":{"key":"k","at":01}})", ""},
       {R"({"Delete":{"key":"k\x"}})", ""},
       {"", ""},
   };

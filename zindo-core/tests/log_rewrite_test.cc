@@ -1,6 +1,7 @@
 // The log does not grow without bound: once it is larger than its threshold
 // and than twice what the live data takes, a background rewrite replaces it
-// by the live map as ordinary Set lines, losing no change made meanwhile.
+// by the live map as ordinary Set lines (each with its Expire line when the
+// key has an expiry), losing no change made meanwhile.
 #include "storage/log/log_rewrite.h"
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <vector>
 #include <zindo/runtime.h>
 
+#include "base/wall_clock.h"
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
@@ -143,6 +145,35 @@ TEST_P(LogRewriteTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(contents(*open(8 << 10)), live);
 }
 
+// The backends hand their expiries to the rewrite: after one, a reopen finds
+// every live key's expiry and none of the keys whose expiry had passed.
+TEST_P(LogRewriteTest, ExpiriesSurviveTheRewrite) {
+  const uint64_t future = wall_clock_ms() + 3'600'000;
+  {
+    auto s = open(uint64_t{1} << 40);  // no rewrite while writing
+    for (int i = 0; i < 100; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      ASSERT_TRUE(s->set_with_expiry(key, "v", i % 10 == 0 ? 1000 : future + i).ok());
+    }
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(s->set("k" + std::to_string(i % 100), "w").ok());
+    ASSERT_TRUE(s->close().ok());
+  }
+  const ino_t first = inode(dir_.log());
+  {
+    auto s = open(16 << 10);
+    ASSERT_TRUE(eventually([&] { return inode(dir_.log()) != first; })) << "no rewrite happened";
+  }
+  auto s = open(16 << 10);
+  auto got = s->stored_expiries();
+  ASSERT_TRUE(got.ok());
+  std::map<std::string, uint64_t> want;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 != 0) want["k" + std::to_string(i)] = future + i;
+  }
+  EXPECT_EQ((std::map<std::string, uint64_t>(got->begin(), got->end())), want);
+  EXPECT_EQ(s->stats()->total_keys, 90u) << "keys whose expiry had passed are left out";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LogRewriteTest, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -151,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, LogRewriteTest, ::testing::ValuesIn(kBackends
 class RewriteStepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto log = AofLog::open(dir_.log(), apply_to(map_));
+    auto log = AofLog::open(dir_.log(), apply_to(map_, &expiries_));
     ASSERT_TRUE(log.ok());
     log_ = std::move(log).value();
     for (int i = 0; i < 200; ++i) set("k" + std::to_string(i), "old");
@@ -168,10 +199,23 @@ class RewriteStepsTest : public ::testing::Test {
     ASSERT_TRUE(append_delete_line(line, k).ok());
     ASSERT_TRUE(log_->append(line).ok());
     map_.remove(k);
+    expiries_.remove(k);
+  }
+  void expire(const std::string& k, uint64_t at_ms) {
+    std::string line;
+    ASSERT_TRUE(append_expire_line(line, k, at_ms).ok());
+    ASSERT_TRUE(log_->append(line).ok());
+    expiries_.set(k, at_ms);
+  }
+  void persist(const std::string& k) {
+    std::string line;
+    ASSERT_TRUE(append_persist_line(line, k).ok());
+    ASSERT_TRUE(log_->append(line).ok());
+    expiries_.remove(k);
   }
   Status rewrite(const std::function<void(int)>& at_shard) {
     int shard = 0;
-    return rewrite_log(*log_, map_, nullptr, [&] {
+    return rewrite_log(*log_, map_, &expiries_, nullptr, [&] {
       at_shard(shard++);
       return false;
     });
@@ -179,14 +223,53 @@ class RewriteStepsTest : public ::testing::Test {
   std::map<std::string, std::string> replayed() {
     log_.reset();
     ShardedMap again;
-    EXPECT_TRUE(AofLog::open(dir_.log(), apply_to(again)).ok());
+    ExpiryTable expiries;
+    EXPECT_TRUE(AofLog::open(dir_.log(), apply_to(again, &expiries)).ok());
+    replayed_expiries_.clear();
+    for (auto& [k, at] : expiries.entries()) replayed_expiries_[k] = at;
     return contents(again);
+  }
+  std::map<std::string, uint64_t> expiries() const {
+    std::map<std::string, uint64_t> out;
+    for (auto& [k, at] : expiries_.entries()) out[k] = at;
+    return out;
   }
 
   ScratchDir dir_;
   ShardedMap map_;
+  ExpiryTable expiries_;
   std::shared_ptr<AofLog> log_;
+  std::map<std::string, uint64_t> replayed_expiries_;  // filled by replayed()
 };
+
+// Each live key's expiry follows its value into the new log; keys whose
+// expiry has passed are left out. Changes of expiries made during the copy
+// follow it.
+TEST_F(RewriteStepsTest, KeepsExpiriesAndDropsPassedKeys) {
+  const uint64_t future = wall_clock_ms() + 3'600'000;
+  for (int i = 0; i < 200; i += 2) expire("k" + std::to_string(i), future + i);
+  for (int i = 1; i < 200; i += 10) expire("k" + std::to_string(i), 1000);  // long passed
+  ASSERT_TRUE(rewrite([&](int shard) {
+                if (shard != 32) return;
+                persist("k0");
+                expire("k2", future + 7);
+                remove("k4");
+                set("k4", "reborn");
+                expire("k3", future);
+              }).ok());
+  auto live = contents(map_);
+  auto live_expiries = expiries();
+  for (int i = 1; i < 200; i += 10) {
+    live.erase("k" + std::to_string(i));
+    live_expiries.erase("k" + std::to_string(i));
+  }
+  EXPECT_EQ(replayed(), live);
+  EXPECT_EQ(replayed_expiries_, live_expiries);
+  EXPECT_EQ(replayed_expiries_.count("k0"), 0u);
+  EXPECT_EQ(replayed_expiries_.at("k2"), future + 7);
+  EXPECT_EQ(replayed_expiries_.count("k4"), 0u);
+  EXPECT_EQ(replayed_expiries_.at("k3"), future);
+}
 
 TEST_F(RewriteStepsTest, ChangesDuringTheCopyFollowIt) {
   ASSERT_TRUE(rewrite([&](int shard) {
@@ -219,7 +302,7 @@ TEST_F(RewriteStepsTest, ClearDuringTheRewriteAbandonsIt) {
 TEST_F(RewriteStepsTest, CancelledRewriteLeavesTheOldLog) {
   const std::string before = read_file(dir_.log());
   int shard = 0;
-  Status s = rewrite_log(*log_, map_, nullptr, [&] { return ++shard > 5; });
+  Status s = rewrite_log(*log_, map_, &expiries_, nullptr, [&] { return ++shard > 5; });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().detail(), "Failed to rewrite AOF file: cancelled");
   EXPECT_EQ(read_file(dir_.log()), before);

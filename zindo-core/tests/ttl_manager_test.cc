@@ -10,9 +10,9 @@
 namespace zindo {
 namespace {
 
-// A TtlManager on a clock the test sets.
+// A TtlManager on a clock the test sets, in milliseconds.
 struct FakeClock {
-  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1000);
+  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1'000'000);
   TtlManager::Clock clock() const {
     return [n = now] { return n->load(); };
   }
@@ -24,56 +24,33 @@ TtlConfig config(uint64_t batch = 1000) {
   return c;
 }
 
-TEST(TtlManagerTest, ZeroSecondsIsExpiredAtOnce) {
+TEST(TtlManagerTest, ExpiredFromItsTimeOn) {
   FakeClock t;
   TtlManager m(config(), t.clock());
-  m.set_ttl("k", 0);
+  m.set("k", 1'000'500);
+  EXPECT_EQ(m.expiry_of("k"), 1'000'500u);
+  EXPECT_FALSE(m.is_expired("k"));
+  *t.now = 1'000'499;
+  EXPECT_FALSE(m.is_expired("k"));
+  *t.now = 1'000'500;
   EXPECT_TRUE(m.is_expired("k"));
-  EXPECT_EQ(m.get_ttl("k"), 0u);
+  EXPECT_EQ(m.expiry_of("k"), 1'000'500u) << "a passed expiry stays until it is removed";
   EXPECT_FALSE(m.is_expired("other"));
-  EXPECT_EQ(m.get_ttl("other"), std::nullopt);
-}
-
-TEST(TtlManagerTest, RemainingTimeCountsDownToZero) {
-  FakeClock t;
-  TtlManager m(config(), t.clock());
-  m.set_ttl("k", 60);
-  EXPECT_EQ(m.get_ttl("k"), 60u);
-  *t.now += 59;
-  EXPECT_EQ(m.get_ttl("k"), 1u);
-  EXPECT_FALSE(m.is_expired("k"));
-  *t.now += 1;
-  EXPECT_EQ(m.get_ttl("k"), 0u);
-  EXPECT_TRUE(m.is_expired("k"));
-  *t.now += 100;
-  EXPECT_EQ(m.get_ttl("k"), 0u);  // passed, not yet taken: 0, not none
-}
-
-// now + seconds saturates: a huge TTL never wraps into the past.
-TEST(TtlManagerTest, HugeTtlSaturates) {
-  FakeClock t;
-  TtlManager m(config(), t.clock());
-  const uint64_t max = ~uint64_t{0};
-  m.set_ttl("k", max);
-  EXPECT_FALSE(m.is_expired("k"));
-  EXPECT_EQ(m.get_ttl("k"), max - 1000);
-  m.set_ttl("j", max - 500);
-  EXPECT_EQ(m.get_ttl("j"), max - 1000);
-  EXPECT_TRUE(m.take_due().empty());
+  EXPECT_EQ(m.expiry_of("other"), std::nullopt);
 }
 
 TEST(TtlManagerTest, SecondRegistrationReplacesTheFirst) {
   FakeClock t;
   TtlManager m(config(), t.clock());
-  m.set_ttl("k", 10);
-  m.set_ttl("k", 20);
+  m.set("k", 1'010'000);
+  m.set("k", 1'020'000);
   TtlStats s = m.stats();
   EXPECT_EQ(s.entries, 1u);
-  EXPECT_EQ(s.next_expiry, 1020u);
-  *t.now += 15;
+  EXPECT_EQ(s.next_expiry, 1020u) << "in whole seconds";
+  *t.now = 1'015'000;
   EXPECT_TRUE(m.take_due().empty());  // the first time is gone from the index too
-  EXPECT_TRUE(m.remove_ttl("k"));
-  EXPECT_FALSE(m.remove_ttl("k"));
+  EXPECT_TRUE(m.remove("k"));
+  EXPECT_FALSE(m.remove("k"));
   EXPECT_EQ(m.stats().entries, 0u);
   EXPECT_FALSE(m.stats().next_expiry.has_value());
 }
@@ -81,22 +58,23 @@ TEST(TtlManagerTest, SecondRegistrationReplacesTheFirst) {
 TEST(TtlManagerTest, StatsCountDueEntriesUntilTaken) {
   FakeClock t;
   TtlManager m(config(), t.clock());
-  m.set_ttl("a", 0);
-  m.set_ttl("b", 0);
-  m.set_ttl("c", 5);
+  m.set("a", 999'000);
+  m.set("b", 1'000'000);
+  m.set("c", 1'005'000);
   TtlStats s = m.stats();
   EXPECT_EQ(s.entries, 3u);
   EXPECT_EQ(s.expired_pending, 2u);
   EXPECT_EQ(s.next_expiry, 1000u);  // due now: both pending and next
   auto due = m.take_due();
   ASSERT_EQ(due.size(), 2u);
-  EXPECT_EQ(due[0].key, "a");  // registration order within a second
+  EXPECT_EQ(due[0].key, "a");  // ascending expiry time
   EXPECT_EQ(due[1].key, "b");
   s = m.stats();
   EXPECT_EQ(s.expired_pending, 0u);
   EXPECT_EQ(s.next_expiry, 1005u);
   // Taken keys stay registered until their deletion confirms them.
   EXPECT_EQ(s.entries, 3u);
+  EXPECT_TRUE(m.is_expired("a"));
   EXPECT_TRUE(m.remove_if_current(due[0]));
   EXPECT_FALSE(m.remove_if_current(due[0]));
   EXPECT_EQ(m.stats().entries, 2u);
@@ -106,52 +84,69 @@ TEST(TtlManagerTest, StatsCountDueEntriesUntilTaken) {
 TEST(TtlManagerTest, StaleEntryIsNotCurrent) {
   FakeClock t;
   TtlManager m(config(), t.clock());
-  m.set_ttl("renewed", 0);
-  m.set_ttl("persisted", 0);
-  m.set_ttl("cleared", 0);
+  for (const char* k : {"renewed", "persisted", "cleared"}) m.set(k, 1'000'000);
   auto due = m.take_due();
   ASSERT_EQ(due.size(), 3u);
-  m.set_ttl("renewed", 100);
-  m.remove_ttl("persisted");
+  for (const auto& e : due) EXPECT_TRUE(m.is_current(e)) << e.key;
+  m.set("renewed", 1'100'000);
+  m.remove("persisted");
   m.clear();
-  m.set_ttl("cleared", 0);
-  for (const auto& e : due) EXPECT_FALSE(m.remove_if_current(e)) << e.key;
+  m.set("cleared", 1'000'000);
+  for (const auto& e : due) {
+    EXPECT_FALSE(m.is_current(e)) << e.key;
+    EXPECT_FALSE(m.remove_if_current(e)) << e.key;
+  }
 }
 
+// A deletion that failed puts its entry back for a later pass, unless the
+// key's expiry changed meanwhile.
+TEST(TtlManagerTest, RequeueOnlyWhatIsStillCurrent) {
+  FakeClock t;
+  TtlManager m(config(), t.clock());
+  m.set("failed", 1'000'000);
+  m.set("renewed", 1'000'000);
+  auto due = m.take_due();
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_TRUE(m.take_due().empty());
+  m.set("renewed", 2'000'000);
+  for (const auto& e : due) m.requeue(e);
+  auto again = m.take_due();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].key, "failed");
+  EXPECT_TRUE(m.remove_if_current(again[0]));
+  EXPECT_EQ(m.stats().entries, 1u);
+}
+
+// The batch limit counts distinct seconds, not milliseconds or entries.
 TEST(TtlManagerTest, OnePassTakesEverySecondUpToTheBatch) {
   struct Case {
     const char* name;
-    uint64_t distinct_seconds;  // 1500 keys spread over this many past seconds
+    uint64_t step_ms;  // 1500 keys, each this much later than the one before
     std::vector<size_t> passes;
   };
   const Case cases[] = {
-      {"one second", 1, {1500, 0}},
-      {"1500 seconds", 1500, {1000, 500, 0}},
+      {"one millisecond apart, within two seconds", 1, {1500, 0}},
+      {"1500 distinct seconds", 1000, {1000, 500, 0}},
   };
   for (const auto& c : cases) {
     FakeClock t;
     TtlManager m(config(1000), t.clock());
-    for (int i = 0; i < 1500; ++i) {
-      *t.now = 1000 + (c.distinct_seconds == 1 ? 0 : i);
-      m.set_ttl("k" + std::to_string(i), 0);
-    }
-    *t.now = 5000;
+    for (uint64_t i = 0; i < 1500; ++i) m.set("k" + std::to_string(i), 10'000'000 + i * c.step_ms);
+    *t.now = 20'000'000;
     EXPECT_EQ(m.stats().expired_pending, 1500u) << c.name;
     for (size_t want : c.passes) EXPECT_EQ(m.take_due().size(), want) << c.name;
   }
 }
 
-TEST(TtlManagerTest, DropExpiredKeepsOrderOfTheOthers) {
+TEST(TtlManagerTest, LiveKeysAndDropExpiredLeaveOutPassedKeys) {
   FakeClock t;
   TtlManager m(config(), t.clock());
-  m.set_ttl("b", 0);
-  m.set_ttl("d", 60);
+  m.set("b", 1'000'000);
+  m.set("d", 1'060'000);
   std::vector<std::string> keys = {"a", "b", "c", "d"};
   m.drop_expired(keys);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "d"}));
-  auto with = m.keys();
-  std::sort(with.begin(), with.end());
-  EXPECT_EQ(with, (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(m.live_keys(), std::vector<std::string>{"d"});
 }
 
 TEST(TtlManagerTest, StopCleanupWithoutTaskAndTwice) {
@@ -165,8 +160,8 @@ TEST(TtlManagerTest, CleanupTaskHandsDueEntriesToTheCallback) {
   TtlManager m(config());
   std::mutex mu;
   std::vector<std::string> seen;
-  m.set_ttl("gone", 0);
-  m.set_ttl("stays", 3600);
+  m.set("gone", m.now());
+  m.set("stays", m.now() + 3'600'000);
   ASSERT_TRUE(m.start_cleanup(runtime, [&](std::vector<TtlEntry> due) {
                  std::lock_guard lock(mu);
                  for (auto& e : due) seen.push_back(e.key);
@@ -192,6 +187,23 @@ TEST(TtlManagerTest, NoTaskWhenBackgroundCleanupIsOff) {
   TtlManager m(c);
   ASSERT_TRUE(m.start_cleanup(runtime, [](std::vector<TtlEntry>) { FAIL(); }).ok());
   EXPECT_EQ(runtime.worker_count(), 0u);
+}
+
+TEST(WallClockTest, ExpiryAfterSaturatesAtNever) {
+  struct Case {
+    uint64_t now_ms, seconds, want;
+  };
+  const Case cases[] = {
+      {1'000, 0, 1'000},
+      {1'000, 5, 6'000},
+      {1'000, ~uint64_t{0}, kNeverMs},
+      {1'000, kNeverMs / 1000, kNeverMs},
+      {0, kNeverMs / 1000, kNeverMs / 1000 * 1000},
+      {kNeverMs, 0, kNeverMs},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expiry_after(c.now_ms, c.seconds), c.want) << c.now_ms << " + " << c.seconds << " s";
+  }
 }
 
 }  // namespace

@@ -192,6 +192,19 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
               });
 }
 
+// Private, for the front door: the value and its expiry (`seconds` from now,
+// 0 expiring at once; None for no expiry, dropping one the key has) written
+// together, in one log append or write batch.
+PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<rule::Text, rule::Bytes, rule::Optional<rule::Unsigned>> kParams{
+      "PyEngine._set_with_ttl()", {"key", "value", "seconds"}};
+  return call(
+      kParams, self, args, nargs, kwnames,
+      [](Engine& e, std::string_view key, std::string& value, std::optional<uint64_t> seconds) {
+        return finish(e.set_with_ttl(key, std::move(value), seconds), none);
+      });
+}
+
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.get()", {"key"}};
   return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
@@ -352,6 +365,10 @@ PyMethodDef kMethods[] = {
     {"close", close, METH_NOARGS, "close($self)\n--\n\nClose the engine and cleanup resources"},
     {"find_slot_for_key", FASTCALL(find_slot_for_key), kWithParams,
      "find_slot_for_key($self, key)\n--\n\nFind the slot for a key (quotient filter feature)"},
+    {"_set_with_ttl", FASTCALL(set_with_ttl), kWithParams,
+     "_set_with_ttl($self, key, value, seconds)\n--\n\nSet a key-value pair with its TTL in "
+     "seconds (None: without a TTL, dropping one the key has); value and TTL are written "
+     "together"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,7 +1,9 @@
 """PyEngine and PyEngineStats: the class objects, argument handling, and the
 engine's behaviour end to end in each persistence mode."""
 
+import gc
 import os
+import time
 
 import pytest
 
@@ -53,7 +55,8 @@ def any_mode(request, tmp_path):
 def test_engine_class_shape():
     assert z.PyEngine.__doc__ == "Python wrapper for Engine"
     assert z.PyEngine.__text_signature__ == "(config)"
-    assert [k for k in vars(z.PyEngine) if not k.startswith("__")] == [m[0] for m in METHODS]
+    # Private helpers (a leading underscore) serve the front door.
+    assert [k for k in vars(z.PyEngine) if not k.startswith("_")] == [m[0] for m in METHODS]
     for name, signature, doc in METHODS:
         method = getattr(z.PyEngine, name)
         assert method.__text_signature__ == signature
@@ -379,6 +382,18 @@ def test_fresh_statistics(tmp_path):
     assert s.uptime_seconds in (0, 1)
 
 
+@pytest.mark.parametrize("mode", PERSISTENT)
+def test_opening_a_stored_directory_counts_nothing(tmp_path, mode):
+    e = engine(tmp_path, mode)
+    e.set("k", b"v")
+    assert e.expire("k", 100)
+    e.close()
+    del e
+    gc.collect()
+    s = engine(tmp_path, mode).stats()
+    assert (s.total_operations, s.storage_operations, s.ttl_entries, s.maplet_size) == (0, 0, 1, 1)
+
+
 def test_statistics_follow_the_data(mem):
     for k in ("a", "b", "c"):
         mem.set(k, b"xy")
@@ -413,11 +428,13 @@ def test_an_expired_key_is_absent_everywhere(any_mode):
     e.set("gone", b"v")
     e.set("kept", b"v")
     assert e.expire("gone", 0) is True
-    assert e.ttl("gone") == 0
-    assert e.exists("gone") is False
     assert e.keys() == ["kept"]
-    assert e.get("gone") is None
+    assert e.keys_with_ttl() == []
     assert e.ttl("gone") is None
+    assert e.exists("gone") is False
+    assert e.get("gone") is None
+    assert e.persist("gone") is False
+    assert e.expire("gone", 10) is False
 
 
 def test_delete_and_clear_drop_expiries(mem):
@@ -453,13 +470,13 @@ def test_expire_many(mem):
 
 
 def test_saturating_expiry(mem):
+    # Held at 2**63 - 1 milliseconds since the epoch: never.
+    never = (2**63 - 1) // 1000
     mem.set("k", b"v")
-    assert mem.expire("k", 2**64 - 1) is True
-    assert mem.ttl("k") >= 2**64 - 2**34
-    assert mem.get("k") == b"v" and mem.exists("k")
-    assert mem.expire("k", 2**63) is True
-    assert mem.ttl("k") >= 2**63
-    assert mem.get("k") == b"v"
+    for seconds in (2**64 - 1, 2**63, never):
+        assert mem.expire("k", seconds) is True
+        assert never - int(time.time()) - 2 <= mem.ttl("k") <= never - int(time.time()) + 2
+        assert mem.get("k") == b"v" and mem.exists("k")
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -5,6 +5,13 @@
 // and periodically by a background cleanup task; an operation counter feeds
 // the statistics.
 //
+// Expiries are absolute wall-clock times in milliseconds. TTLs are given and
+// reported in whole seconds (reported rounded down); a TTL too long for the
+// clock is held at 2^63 - 1 ms, which means never. The backends of the
+// persistent modes keep expiries with the same promise as values: after a
+// restart every expiry is back, and a key whose expiry passed meanwhile is
+// absent and deleted.
+//
 // Built once by open() and shared (std::shared_ptr); every member is safe to
 // call from any number of threads at once, also while the backend's sync task
 // and the cleanup task run. Errors are Error values from the maplet or
@@ -14,11 +21,20 @@
 //
 // Behaviour beyond the plain combination of the parts:
 //  - open() loads every key the backend already holds (a replayed log, an
-//    existing database) into the maplet, so data of an earlier engine is
-//    found;
+//    existing database) into the maplet, and every expiry it holds, so data
+//    of an earlier engine is found and expires as it would have; loading is
+//    not counted;
 //  - remove() drops the key's expiry and clear() every expiry, so no later
 //    cleanup deletes a value written after them;
-//  - an expired key is absent to get(), exists() and keys();
+//  - an expired key is absent to every operation: get(), exists(), keys(),
+//    ttl(), keys_with_ttl(), expire() and persist() (those that meet it
+//    delete it); a set() of it stores a value without an expiry;
+//  - a deletion decided on an expiry removes the value from the backend
+//    before the expiry is dropped, under the key's lock, so no reader sees
+//    an expired value; when the backend fails to delete, the key stays
+//    expired and a later pass or read tries again;
+//  - every change of a key (set, remove, expire, persist) is ordered with
+//    clear() and counted before clear() resets the counter;
 //  - the maplet stays bounded by the live data: when it is full and would
 //    double while the backend holds at most half as many keys, it is rebuilt
 //    from the backend's keys at its current capacity instead.
@@ -63,8 +79,16 @@ class Engine {
   // A copy of the key's value, or none when the key is absent or expired (an
   // expired key is then deleted from the backend).
   virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
-  // Stores the value; an expiry the key has stays.
+  // Stores the value. An expiry the key has stays, unless it has passed: then
+  // the value has none.
   virtual Status set(std::string_view key, std::string value) = 0;
+  // Stores the value with an expiry `seconds` from now (0: expired at once,
+  // as expire(key, 0)), or, with none, without an expiry, dropping one the
+  // key has. The value and its expiry reach the backend together: one log
+  // append (a Set line followed by its Expire or Persist line) or one write
+  // batch. Counted as one operation.
+  virtual Status set_with_ttl(std::string_view key, std::string value,
+                              std::optional<uint64_t> seconds) = 0;
   // True when the backend held the key. Drops the key's expiry.
   virtual Result<bool> remove(std::string_view key) = 0;
   // False for an absent or expired key (an expired key is then deleted).
@@ -80,16 +104,17 @@ class Engine {
   virtual Result<EngineStats> stats() = 0;
   // The backend's bytes of keys and values in memory.
   virtual Result<uint64_t> memory_usage() = 0;
-  // Gives a stored key an expiry `seconds` from now; false (and nothing
-  // registered) when the key is absent.
+  // Gives a stored key an expiry `seconds` from now (0: expired at once);
+  // false (and nothing registered) when the key is absent or expired.
   virtual Result<bool> expire(std::string_view key, uint64_t seconds) = 0;
-  // Seconds until the key's expiry (0 once passed), or none.
+  // Whole seconds until the key's expiry, rounded down (0 under a second),
+  // or none when the key has no expiry or it has passed.
   virtual Result<std::optional<uint64_t>> ttl(std::string_view key) = 0;
-  // Drops the key's expiry; true when it had one.
+  // Drops the key's expiry; true when it had one that had not passed.
   virtual Result<bool> persist(std::string_view key) = 0;
   // The maplet's slot for the key, or none.
   virtual std::optional<uint64_t> find_slot_for_key(std::string_view key) = 0;
-  // The keys that carry an expiry (order unspecified).
+  // The keys that carry an expiry that has not passed (order unspecified).
   virtual std::vector<std::string> keys_with_ttl() const = 0;
 
   virtual const EngineConfig& config() const = 0;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/posix_io.h"
+#include "base/wall_clock.h"
 #include "engine/engine_impl.h"
 #include "storage/storage_factory.h"
 
@@ -88,27 +90,34 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
                                                  std::shared_ptr<Runtime> runtime) {
   // Data an earlier engine left is found: every stored key enters the filter
   // (whose construction checks the maplet's settings).
-  auto stored = storage->keys();
+  auto stored = storage->stored_keys();
   if (!stored.ok()) return make_err(std::move(stored).error());
   auto maplet = filter_of(config.maplet, *stored);
   if (!maplet.ok()) return make_err(std::move(maplet).error());
+  std::vector<std::string>().swap(*stored);
+  auto expiries = storage->stored_expiries();
+  if (!expiries.ok()) return make_err(std::move(expiries).error());
 
   std::shared_ptr<EngineImpl> engine(
       new EngineImpl(std::move(config), std::move(maplet).value(), std::move(storage)));
   engine->runtime_ = std::move(runtime);
+  for (auto& [key, at_ms] : *expiries) engine->ttl_->set(std::move(key), at_ms);
+  std::vector<std::pair<std::string, uint64_t>>().swap(*expiries);
+
+  // Keys whose expiry passed while no engine ran are absent from now on, and
+  // deleted at once, also when the cleanup task is off.
+  std::vector<TtlEntry> passed;
+  for (auto due = engine->ttl_->take_due(); !due.empty(); due = engine->ttl_->take_due()) {
+    passed.insert(passed.end(), std::make_move_iterator(due.begin()),
+                  std::make_move_iterator(due.end()));
+  }
+  if (!passed.empty()) engine->spawn_deletions(std::move(passed));
+
+  // The task reaches the engine through a plain pointer: the destructor
+  // stops it first.
   EngineImpl* self = engine.get();
-  Runtime* rt = engine->runtime_.get();
-  auto deletions = engine->deletions_;
-  // One detached deletion task per pass that found due keys.
-  auto started = engine->ttl_->start_cleanup(*rt, [self, rt, deletions](std::vector<TtlEntry> due) {
-    auto token = std::make_shared<Deletions::Token>(deletions);
-    auto spawned = rt->spawn([self, due = std::move(due), token](TaskContext&) {
-      for (const TtlEntry& entry : due) {
-        if (token->d->closing.load(std::memory_order_relaxed)) return;
-        self->delete_due(entry);
-      }
-    });
-    (void)spawned;  // a runtime that is shutting down drops the pass; reads still expire lazily
+  auto started = engine->ttl_->start_cleanup(*engine->runtime_, [self](std::vector<TtlEntry> due) {
+    self->spawn_deletions(std::move(due));
   });
   if (!started.ok()) {
     return Error::internal("Failed to create runtime: " + started.error().message);
@@ -132,23 +141,51 @@ EngineImpl::~EngineImpl() {
 
 void EngineImpl::count() { total_operations_.fetch_add(1, std::memory_order_relaxed); }
 
-void EngineImpl::delete_due(const TtlEntry& entry) {
+void EngineImpl::spawn_deletions(std::vector<TtlEntry> due) {
+  auto token = std::make_shared<Deletions::Token>(deletions_);
+  auto spawned = runtime_->spawn([this, due = std::move(due), token](TaskContext&) {
+    uint64_t failed = 0;
+    std::optional<Error> first;
+    for (const TtlEntry& entry : due) {
+      if (token->d->closing.load(std::memory_order_relaxed)) return;
+      if (Status s = delete_due(entry); !s.ok()) {
+        if (failed++ == 0) first = std::move(s).error();
+      }
+    }
+    if (failed > 0) {
+      report_line("Failed to delete " + std::to_string(failed) + " expired key" +
+                  (failed == 1 ? "" : "s") + " (tried again later): " + first->message());
+    }
+  });
+  // A runtime that is shutting down drops the deletions; the keys stay
+  // expired, absent to every read.
+  (void)spawned;
+}
+
+Status EngineImpl::delete_due(const TtlEntry& entry) {
   std::lock_guard key_lock(key_locks_.for_key(entry.key));
-  if (ttl_->remove_if_current(entry)) (void)storage_->remove(entry.key);
+  if (!ttl_->is_current(entry)) return {};
+  auto removed = storage_->remove(entry.key);
+  if (!removed.ok()) {
+    ttl_->requeue(entry);
+    return make_err(std::move(removed).error());
+  }
+  ttl_->remove_if_current(entry);
+  return {};
 }
 
 bool EngineImpl::drop_if_expired(std::string_view key) {
   if (ttl_->empty() || !ttl_->is_expired(key)) return false;
   std::lock_guard key_lock(key_locks_.for_key(key));
-  drop_if_expired_locked(key);
-  return true;
+  return expired_locked(key);
 }
 
-bool EngineImpl::drop_if_expired_locked(std::string_view key) {
-  // Only the caller that drops the expiry deletes the value; the outcome of
-  // the deletion is disregarded, the key reads as absent either way.
-  if (!ttl_->remove_if_expired(key)) return false;
-  (void)storage_->remove(key);
+bool EngineImpl::expired_locked(std::string_view key) {
+  const std::optional<uint64_t> at = ttl_->expiry_of(key);
+  if (!at || ttl_->now() < *at) return false;
+  // The value goes first, so that no reader finds it once the expiry is
+  // gone; a value the backend failed to delete keeps the key expired.
+  if (storage_->remove(key).ok()) ttl_->remove(key);
   return true;
 }
 
@@ -180,6 +217,17 @@ Status EngineImpl::make_room() {
 }
 
 Status EngineImpl::set(std::string_view key, std::string value) {
+  return write(key, std::move(value), ExpiryChange::Keep, 0);
+}
+
+Status EngineImpl::set_with_ttl(std::string_view key, std::string value,
+                                std::optional<uint64_t> seconds) {
+  if (seconds) return write(key, std::move(value), ExpiryChange::Set, *seconds);
+  return write(key, std::move(value), ExpiryChange::Drop, 0);
+}
+
+Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange change,
+                         uint64_t seconds) {
   std::lock_guard key_lock(key_locks_.for_key(key));
   std::shared_lock lock(filter_mu_);
   if (maplet_->full()) {
@@ -190,18 +238,39 @@ Status EngineImpl::set(std::string_view key, std::string value) {
     // then doubles it, which is always safe.
   }
   if (Status s = maplet_->insert(key, Presence{}); !s.ok()) return s;
-  if (Status s = storage_->set(std::string(key), std::move(value)); !s.ok()) return s;
-  lock.unlock();
+
+  const std::optional<uint64_t> old = ttl_->expiry_of(key);
+  const uint64_t now = ttl_->now();
+  // An expiry that has passed goes with the value it belonged to.
+  if (change == ExpiryChange::Keep && old && now >= *old) change = ExpiryChange::Drop;
+  const uint64_t at = expiry_after(now, seconds);
+  Status s;
+  if (change == ExpiryChange::Set) {
+    s = storage_->set_with_expiry(std::string(key), std::move(value), at);
+  } else if (change == ExpiryChange::Drop && old) {
+    s = storage_->set_without_expiry(std::string(key), std::move(value));
+  } else {
+    s = storage_->set(std::string(key), std::move(value));
+  }
+  if (!s.ok()) return s;
+  // The value is stored before its old expiry goes: a reader in between
+  // finds the key expired, never the value the expiry belonged to.
+  if (change == ExpiryChange::Set) {
+    ttl_->set(std::string(key), at);
+  } else if (change == ExpiryChange::Drop && old) {
+    ttl_->remove(key);
+  }
   count();
   return {};
 }
 
 Result<bool> EngineImpl::remove(std::string_view key) {
   std::lock_guard key_lock(key_locks_.for_key(key));
+  std::shared_lock lock(filter_mu_);
   auto removed = storage_->remove(key);
   if (!removed.ok()) return removed;
   // A later cleanup must not delete a value written after this delete.
-  ttl_->remove_ttl(key);
+  ttl_->remove(key);
   count();
   return removed;
 }
@@ -266,22 +335,36 @@ Result<uint64_t> EngineImpl::memory_usage() {
 
 Result<bool> EngineImpl::expire(std::string_view key, uint64_t seconds) {
   std::lock_guard key_lock(key_locks_.for_key(key));
-  if (!ttl_->empty() && drop_if_expired_locked(key)) return false;
+  std::shared_lock lock(filter_mu_);
+  if (expired_locked(key)) return false;
   auto found = stored(key);
   if (!found.ok() || !*found) return found;
-  ttl_->set_ttl(std::string(key), seconds);
+  const uint64_t at = expiry_after(ttl_->now(), seconds);
+  if (Status s = storage_->set_expiry(key, at); !s.ok()) return make_err(std::move(s).error());
+  ttl_->set(std::string(key), at);
   count();
   return true;
 }
 
 Result<std::optional<uint64_t>> EngineImpl::ttl(std::string_view key) {
-  auto left = ttl_->get_ttl(key);
+  std::optional<uint64_t> left;
+  if (!drop_if_expired(key)) {
+    const std::optional<uint64_t> at = ttl_->expiry_of(key);
+    const uint64_t now = ttl_->now();
+    if (at && now < *at) left = (*at - now) / 1000;
+  }
   count();
   return left;
 }
 
 Result<bool> EngineImpl::persist(std::string_view key) {
-  const bool had = ttl_->remove_ttl(key);
+  std::lock_guard key_lock(key_locks_.for_key(key));
+  std::shared_lock lock(filter_mu_);
+  bool had = false;
+  if (!expired_locked(key) && ttl_->expiry_of(key)) {
+    if (Status s = storage_->clear_expiry(key); !s.ok()) return make_err(std::move(s).error());
+    had = ttl_->remove(key);
+  }
   count();
   return had;
 }
@@ -290,6 +373,6 @@ std::optional<uint64_t> EngineImpl::find_slot_for_key(std::string_view key) {
   return maplet_->find_slot_for_key(key);
 }
 
-std::vector<std::string> EngineImpl::keys_with_ttl() const { return ttl_->keys(); }
+std::vector<std::string> EngineImpl::keys_with_ttl() const { return ttl_->live_keys(); }
 
 }  // namespace zindo

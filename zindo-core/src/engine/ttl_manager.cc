@@ -1,18 +1,14 @@
 // Implements the contract of engine/ttl_manager.h.
 #include "engine/ttl_manager.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <atomic>
-#include <chrono>
+#include <map>
+#include <shared_mutex>
 
 #include "base/rw_mutex.h"
 
 namespace zindo {
-
-uint64_t wall_clock_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
 
 namespace {
 
@@ -30,8 +26,8 @@ absl::string_view view(std::string_view s) { return absl::string_view(s.data(), 
 
 struct TtlManager::Views {
   mutable RwMutex mu;
-  // expiry second -> (registration -> key): registration order within a
-  // second, and removal of one key without a scan.
+  // expiry time -> (registration -> key): registration order within a time,
+  // and removal of one key without a scan.
   std::map<uint64_t, std::map<uint64_t, std::string>> index;
   // Every key with an expiry; a key taken by a pass stays until its deletion
   // confirms (then it has no index entry any more).
@@ -49,6 +45,11 @@ struct TtlManager::Views {
     by_key.erase(it);
     size.store(by_key.size(), std::memory_order_relaxed);
   }
+
+  bool current(const TtlEntry& entry) const {
+    auto it = by_key.find(view(entry.key));
+    return it != by_key.end() && it->second.registration == entry.registration;
+  }
 };
 
 TtlManager::TtlManager(TtlConfig config, Clock clock)
@@ -56,36 +57,42 @@ TtlManager::TtlManager(TtlConfig config, Clock clock)
 
 TtlManager::~TtlManager() { stop_cleanup(); }
 
-void TtlManager::set_ttl(std::string key, uint64_t seconds) {
-  const uint64_t now = clock_();
-  uint64_t expires_at;
-  if (__builtin_add_overflow(now, seconds, &expires_at)) expires_at = ~uint64_t{0};
+void TtlManager::set(std::string key, uint64_t at_ms) {
   std::unique_lock lock(views_->mu);
   Views& v = *views_;
-  if (auto it = v.by_key.find(key); it != v.by_key.end()) v.erase(it);
+  if (auto it = v.by_key.find(view(key)); it != v.by_key.end()) v.erase(it);
   const uint64_t reg = v.next_registration++;
-  v.index[expires_at].emplace(reg, key);
-  v.by_key.emplace(std::move(key), Registration{expires_at, reg});
+  v.index[at_ms].emplace(reg, key);
+  v.by_key.emplace(std::move(key), Registration{at_ms, reg});
   v.size.store(v.by_key.size(), std::memory_order_relaxed);
 }
 
-std::optional<uint64_t> TtlManager::get_ttl(std::string_view key) const {
+std::optional<uint64_t> TtlManager::expiry_of(std::string_view key) const {
   if (empty()) return std::nullopt;
   std::shared_lock lock(views_->mu);
   auto it = views_->by_key.find(view(key));
   if (it == views_->by_key.end()) return std::nullopt;
-  const uint64_t now = clock_();
-  const uint64_t at = it->second.expires_at;
-  return at > now ? at - now : 0;
+  return it->second.expires_at;
 }
 
-bool TtlManager::remove_ttl(std::string_view key) {
+bool TtlManager::remove(std::string_view key) {
   if (empty()) return false;
   std::unique_lock lock(views_->mu);
   auto it = views_->by_key.find(view(key));
   if (it == views_->by_key.end()) return false;
   views_->erase(it);
   return true;
+}
+
+bool TtlManager::is_expired(std::string_view key) const {
+  if (empty()) return false;
+  const std::optional<uint64_t> at = expiry_of(key);
+  return at && now() >= *at;
+}
+
+bool TtlManager::is_current(const TtlEntry& entry) const {
+  std::shared_lock lock(views_->mu);
+  return views_->current(entry);
 }
 
 bool TtlManager::remove_if_current(const TtlEntry& entry) {
@@ -96,22 +103,10 @@ bool TtlManager::remove_if_current(const TtlEntry& entry) {
   return true;
 }
 
-bool TtlManager::remove_if_expired(std::string_view key) {
-  if (empty()) return false;
-  const uint64_t now = clock_();
+void TtlManager::requeue(const TtlEntry& entry) {
   std::unique_lock lock(views_->mu);
-  auto it = views_->by_key.find(view(key));
-  if (it == views_->by_key.end() || now < it->second.expires_at) return false;
-  views_->erase(it);
-  return true;
-}
-
-bool TtlManager::is_expired(std::string_view key) const {
-  if (empty()) return false;
-  const uint64_t now = clock_();
-  std::shared_lock lock(views_->mu);
-  auto it = views_->by_key.find(view(key));
-  return it != views_->by_key.end() && now >= it->second.expires_at;
+  if (!views_->current(entry)) return;
+  views_->index[entry.expires_at].emplace(entry.registration, entry.key);
 }
 
 bool TtlManager::empty() const { return views_->size.load(std::memory_order_relaxed) == 0; }
@@ -123,54 +118,63 @@ void TtlManager::clear() {
   views_->size.store(0, std::memory_order_relaxed);
 }
 
-std::vector<std::string> TtlManager::keys() const {
-  std::shared_lock lock(views_->mu);
+std::vector<std::string> TtlManager::live_keys() const {
   std::vector<std::string> out;
+  if (empty()) return out;
+  const uint64_t now_ms = now();
+  std::shared_lock lock(views_->mu);
   out.reserve(views_->by_key.size());
-  for (const auto& [key, reg] : views_->by_key) out.push_back(key);
+  for (const auto& [key, reg] : views_->by_key) {
+    if (now_ms < reg.expires_at) out.push_back(key);
+  }
   return out;
 }
 
 void TtlManager::drop_expired(std::vector<std::string>& keys) const {
   if (empty()) return;
-  const uint64_t now = clock_();
+  const uint64_t now_ms = now();
   std::shared_lock lock(views_->mu);
   std::erase_if(keys, [&](const std::string& key) {
     auto it = views_->by_key.find(view(key));
-    return it != views_->by_key.end() && now >= it->second.expires_at;
+    return it != views_->by_key.end() && now_ms >= it->second.expires_at;
   });
 }
 
 TtlStats TtlManager::stats() const {
-  const uint64_t now = clock_();
+  const uint64_t now_ms = now();
   std::shared_lock lock(views_->mu);
   TtlStats s;
   s.entries = views_->by_key.size();
-  for (auto it = views_->index.begin(); it != views_->index.end(); ++it) {
-    if (it->first > now) {
-      if (!s.next_expiry) s.next_expiry = it->first;
-      break;
-    }
-    s.expired_pending += it->second.size();
-    if (it->first == now) s.next_expiry = now;  // due now: pending and next
+  for (const auto& [at, keys] : views_->index) {
+    if (at >= now_ms && !s.next_expiry) s.next_expiry = at / 1000;
+    if (at > now_ms) break;
+    s.expired_pending += keys.size();
   }
   return s;
 }
 
 std::vector<TtlEntry> TtlManager::take_due() {
-  const uint64_t now = clock_();
+  const uint64_t now_ms = now();
   std::vector<TtlEntry> due;
   std::unique_lock lock(views_->mu);
   auto& index = views_->index;
-  uint64_t times = 0;
-  while (!index.empty() && times < config_.max_cleanup_batch) {
+  // The batch counts distinct seconds, so the keys due in one second all go
+  // in one pass however their milliseconds differ.
+  uint64_t seconds = 0;
+  std::optional<uint64_t> last_second;
+  while (!index.empty()) {
     auto bucket = index.begin();
-    if (bucket->first > now) break;
+    if (bucket->first > now_ms) break;
+    const uint64_t second = bucket->first / 1000;
+    if (second != last_second) {
+      if (seconds == config_.max_cleanup_batch) break;
+      ++seconds;
+      last_second = second;
+    }
     for (auto& [reg, key] : bucket->second) {
       due.push_back(TtlEntry{std::move(key), bucket->first, reg});
     }
     index.erase(bucket);
-    ++times;
   }
   return due;
 }

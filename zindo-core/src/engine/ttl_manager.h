@@ -1,30 +1,30 @@
-// TtlManager: the engine's time-to-live bookkeeping. Expiry times are whole
-// seconds of the wall clock (a clock before the epoch reads 0). Two views of
-// the same facts: an ordered index from expiry time to the keys due then (for
-// the cleanup task) and a per-key map (for look-ups). An optional background
-// cleanup task takes what has come due out of both views each interval and
-// hands it to a callback, which deletes the keys from the storage.
+// TtlManager: the engine's time-to-live bookkeeping. An expiry is an absolute
+// wall-clock time in milliseconds (see base/wall_clock.h); a key is expired
+// from that time on. Two views of the same facts: an ordered index from
+// expiry time to the keys due then (for the cleanup task) and a per-key map
+// (for look-ups). An optional background cleanup task takes what has come
+// due out of the index each interval and hands it to a callback, which
+// deletes the keys.
 //
 // Thread-safe: every member may be called from any thread. One lock covers
 // both views, so they always agree; a cleanup pass holds it for at most
-// max_cleanup_batch expiry times. None of the operations can fail. The
-// cleanup task ends when stop_cleanup() is called or the manager is
-// destroyed (which waits for it).
+// max_cleanup_batch distinct seconds of expiry times. None of the operations
+// can fail. The clock is injectable (tests). The cleanup task ends when
+// stop_cleanup() is called or the manager is destroyed (which waits for it).
 //
 // A cleanup pass takes due entries out of the index at once but leaves their
 // keys registered until the deletion confirms with remove_if_current(), so a
-// key whose expiry changed in between (persist, a new expire, a delete) is
-// not deleted by a stale entry.
+// key whose expiry changed in between (persist, a new expire, a delete, a
+// set after the expiry) is not deleted by a stale entry, and a key whose
+// deletion failed stays expired until requeue() hands it to a later pass.
+// The manager only keeps the facts; the engine orders them with the values.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,53 +32,60 @@
 #include <zindo/runtime.h>
 #include <zindo/ttl_config.h>
 
+#include "base/wall_clock.h"
+
 namespace zindo {
 
 struct TtlEntry {
   std::string key;
-  uint64_t expires_at = 0;    // the second at and after which the key is expired
-  uint64_t registration = 0;  // which set_ttl made it (increasing)
+  uint64_t expires_at = 0;    // wall-clock ms at and after which the key is expired
+  uint64_t registration = 0;  // which set() made it (increasing)
 };
-
-// The current wall-clock second; 0 before the epoch.
-uint64_t wall_clock_seconds();
 
 class TtlManager {
  public:
   // Called by the cleanup task with the entries a pass took (ascending expiry
-  // time, registration order within a second). Must return promptly.
+  // time, registration order within one time). Must return promptly.
   using Callback = std::function<void(std::vector<TtlEntry>)>;
+  // The wall clock in milliseconds.
   using Clock = std::function<uint64_t()>;
 
-  explicit TtlManager(TtlConfig config, Clock clock = wall_clock_seconds);
+  explicit TtlManager(TtlConfig config, Clock clock = wall_clock_ms);
   // Stops the cleanup task and waits for it.
   ~TtlManager();
   TtlManager(const TtlManager&) = delete;
   TtlManager& operator=(const TtlManager&) = delete;
 
-  // Registers now + seconds (saturating at 2^64 - 1) for the key, replacing
-  // an earlier expiry of it in both views.
-  void set_ttl(std::string key, uint64_t seconds);
-  // Seconds until the key's expiry (0 once it has passed), or none.
-  std::optional<uint64_t> get_ttl(std::string_view key) const;
+  // The manager's clock now.
+  uint64_t now() const { return clock_(); }
+
+  // Gives the key the expiry `at_ms`, replacing an earlier one in both views.
+  void set(std::string key, uint64_t at_ms);
+  // The key's expiry, passed or not, or none.
+  std::optional<uint64_t> expiry_of(std::string_view key) const;
   // Drops the key's expiry, if any. True when it had one.
-  bool remove_ttl(std::string_view key);
-  // Drops the key's expiry only when it is still the one `entry` registered
-  // (a cleanup pass took it). True when dropped: the key is to be deleted.
-  bool remove_if_current(const TtlEntry& entry);
-  // Drops the key's expiry when it has come. True when dropped.
-  bool remove_if_expired(std::string_view key);
-  // Whether any key carries an expiry; a lock-free hint for fast paths.
-  bool empty() const;
+  bool remove(std::string_view key);
   // True when the key has an expiry and now is at or past it.
   bool is_expired(std::string_view key) const;
+  // Whether `entry` (taken by a pass) is still the key's registration.
+  bool is_current(const TtlEntry& entry) const;
+  // Drops the key's expiry only when it is still the one `entry` registered.
+  // True when dropped.
+  bool remove_if_current(const TtlEntry& entry);
+  // Puts an entry a pass took back into the index when it is still current,
+  // so that a later pass tries its deletion again.
+  void requeue(const TtlEntry& entry);
+  // Whether no key carries an expiry; a lock-free hint for fast paths.
+  bool empty() const;
   // Drops every expiry.
   void clear();
-  // The keys that carry an expiry (order unspecified).
-  std::vector<std::string> keys() const;
-  // Removes from `keys` those whose expiry has come, in one pass under one
+  // The keys whose expiry has not passed (order unspecified).
+  std::vector<std::string> live_keys() const;
+  // Removes from `keys` those whose expiry has passed, in one pass under one
   // lock; the order of the others is kept.
   void drop_expired(std::vector<std::string>& keys) const;
+  // entries: keys with an expiry; expired_pending: index entries due now;
+  // next_expiry: the second of the earliest expiry at or after now.
   TtlStats stats() const;
 
   // Starts the cleanup task on `runtime` when background cleanup is on and
@@ -89,9 +96,9 @@ class TtlManager {
   // once when none runs.
   void stop_cleanup();
 
-  // One cleanup pass, as the task runs it each interval: takes at most
-  // max_cleanup_batch distinct due expiry times out of the index and returns
-  // their entries (their keys stay registered, see above). Exposed for tests.
+  // One cleanup pass, as the task runs it each interval: takes the due
+  // entries of at most max_cleanup_batch distinct seconds out of the index
+  // and returns them (their keys stay registered, see above).
   std::vector<TtlEntry> take_due();
 
   const TtlConfig& config() const { return config_; }

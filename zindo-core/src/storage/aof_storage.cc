@@ -10,12 +10,13 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(StorageConfig config,
                                                      const std::shared_ptr<Runtime>& runtime) {
   std::unique_ptr<AofStorage> storage(new AofStorage(std::move(config)));
   // Replay fills the map before anyone else can see the backend.
-  auto log = open_log_in(storage->config_.data_dir, storage->map_);
+  auto log = open_log_in(storage->config_.data_dir, storage->map_, storage->expiries_);
   if (!log.ok()) return std::move(log).error();
   storage->log_ = std::move(log).value();
   storage->runtime_ = runtime;
-  storage->rewriter_ = std::make_unique<LogRewriter>(
-      *storage->log_, storage->map_, &storage->write_mu_, storage->config_.log_rewrite_min_bytes);
+  storage->rewriter_ =
+      std::make_unique<LogRewriter>(*storage->log_, storage->map_, &storage->expiries_,
+                                    &storage->write_mu_, storage->config_.log_rewrite_min_bytes);
 
   // The destructor waits for the task, so it may use the backend.
   auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs,
@@ -40,17 +41,91 @@ void AofStorage::sync_round() {
   rewriter_->maybe_start(*runtime_);
 }
 
-Status AofStorage::set(std::string key, std::string value) {
+template <class Change>
+Status AofStorage::write(const std::string& lines, Change&& change) {
   auto started = StatsRecorder::start();
-  std::string line;
-  if (Status s = append_set_line(line, key, value); !s.ok()) return s;
   {
     std::lock_guard lock(write_mu_);
-    if (Status s = log_->append(line); !s.ok()) return s;
+    if (Status s = log_->append(lines); !s.ok()) return s;
+    change();
+  }
+  stats_.record(started);
+  return {};
+}
+
+Status AofStorage::set(std::string key, std::string value) {
+  std::string lines;
+  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  if (expiries_.empty()) {
+    return write(lines, [&] { map_.set(std::move(key), std::move(value)); });
+  }
+  auto started = StatsRecorder::start();
+  {
+    std::lock_guard lock(write_mu_);
+    // A key's Set line is followed by its Expire line, so that a rewrite may
+    // leave out a key whose expiry has passed although a later Set of it
+    // may follow in the lines it catches up with.
+    if (auto at = expiries_.get(key)) {
+      if (Status s = append_expire_line(lines, key, *at); !s.ok()) return s;
+    }
+    if (Status s = log_->append(lines); !s.ok()) return s;
     map_.set(std::move(key), std::move(value));
   }
   stats_.record(started);
   return {};
+}
+
+Status AofStorage::set_with_expiry(std::string key, std::string value, uint64_t at_ms) {
+  std::string lines;
+  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  if (Status s = append_expire_line(lines, key, at_ms); !s.ok()) return s;
+  return write(lines, [&] {
+    map_.set(key, std::move(value));
+    expiries_.set(std::move(key), at_ms);
+  });
+}
+
+Status AofStorage::set_without_expiry(std::string key, std::string value) {
+  if (expiries_.empty()) return set(std::move(key), std::move(value));
+  std::string lines;
+  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  if (Status s = append_persist_line(lines, key); !s.ok()) return s;
+  auto started = StatsRecorder::start();
+  {
+    std::lock_guard lock(write_mu_);
+    // The Persist line only when there is an expiry to drop.
+    if (!expiries_.contains(key)) lines.resize(lines.find('\n') + 1);
+    if (Status s = log_->append(lines); !s.ok()) return s;
+    expiries_.remove(key);
+    map_.set(std::move(key), std::move(value));
+  }
+  stats_.record(started);
+  return {};
+}
+
+Status AofStorage::set_expiry(std::string_view key, uint64_t at_ms) {
+  std::string line;
+  if (Status s = append_expire_line(line, key, at_ms); !s.ok()) return s;
+  std::lock_guard lock(write_mu_);
+  if (!map_.contains(key)) return {};
+  if (Status s = log_->append(line); !s.ok()) return s;
+  expiries_.set(std::string(key), at_ms);
+  return {};
+}
+
+Status AofStorage::clear_expiry(std::string_view key) {
+  if (expiries_.empty()) return {};
+  std::string line;
+  if (Status s = append_persist_line(line, key); !s.ok()) return s;
+  std::lock_guard lock(write_mu_);
+  if (!expiries_.contains(key)) return {};
+  if (Status s = log_->append(line); !s.ok()) return s;
+  expiries_.remove(key);
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, uint64_t>>> AofStorage::stored_expiries() {
+  return expiries_.entries();
 }
 
 Result<bool> AofStorage::remove(std::string_view key) {
@@ -65,6 +140,7 @@ Result<bool> AofStorage::remove(std::string_view key) {
       }
       if (Status s = log_->append(line); !s.ok()) return std::move(s).error();
       removed = map_.remove(key);
+      expiries_.remove(key);
     }
   }
   stats_.record(started);
@@ -77,6 +153,7 @@ Status AofStorage::clear() {
     std::lock_guard lock(write_mu_);
     if (Status s = log_->truncate(); !s.ok()) return s;
     map_.clear();
+    expiries_.clear();
   }
   stats_.record(started);
   return {};

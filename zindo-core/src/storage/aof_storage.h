@@ -4,7 +4,11 @@
 // not. The log is replayed at construction, and a sync task on the runtime
 // forces it to stable storage every sync interval (and `flush`/`close` do so
 // at once) and starts a background rewrite when the log has grown well past
-// the live data (see LogRewriter).
+// the live data (see LogRewriter). Expiries are kept beside the map (see
+// ExpiryTable) and logged as Expire and Persist lines, written only when
+// expiries are used; the Set line of a key that has an expiry is followed by
+// its Expire line, so that every Set line a rewrite catches up with carries
+// its expiry.
 //
 // The backend owns its data directory for its lifetime (a second backend on
 // it fails to open) and keeps its runtime alive while its tasks need it.
@@ -38,7 +42,8 @@ class AofStorage final : public MapStorage {
   Status set(std::string key, std::string value) override;
   // Appends a Delete line only when the key is present.
   Result<bool> remove(std::string_view key) override;
-  // Truncates the log to zero bytes (creating it), then empties the map.
+  // Truncates the log to zero bytes (creating it), then empties the map and
+  // the expiries.
   Status clear() override;
   // Forces the log to stable storage; succeeds when there is no log yet.
   Status flush() override;
@@ -48,17 +53,29 @@ class AofStorage final : public MapStorage {
   // total_keys, memory_usage and disk_usage are running totals.
   Result<StorageStats> stats() override;
 
+  // The Set line and its Expire (or Persist) line in one append.
+  Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) override;
+  Status set_without_expiry(std::string key, std::string value) override;
+  Status set_expiry(std::string_view key, uint64_t at_ms) override;
+  Status clear_expiry(std::string_view key) override;
+  Result<std::vector<std::pair<std::string, uint64_t>>> stored_expiries() override;
+
   // Waits for a log rewrite in progress to end (for tests and benchmarks).
   void wait_for_rewrite() { rewriter_->wait(); }
 
  private:
   explicit AofStorage(StorageConfig config);
   void sync_round();
+  // Appends `lines` and applies `change` to the map and the expiries, under
+  // write_mu_; counted as one operation.
+  template <class Change>
+  Status write(const std::string& lines, Change&& change);
 
   const StorageConfig config_;
-  std::shared_ptr<Runtime> runtime_;       // set once at construction
-  std::shared_ptr<AofLog> log_;            // set once at construction
-  std::mutex write_mu_;                    // orders log appends with map changes
+  std::shared_ptr<Runtime> runtime_;  // set once at construction
+  std::shared_ptr<AofLog> log_;       // set once at construction
+  std::mutex write_mu_;               // orders log appends with changes of the map and expiries
+  ExpiryTable expiries_;
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
   TaskHandle sync_task_;                   // set once at construction
 };

@@ -12,6 +12,7 @@
 #include <rocksdb/sst_file_manager.h>
 #include <rocksdb/table.h>
 #include <rocksdb/transaction_log.h>
+#include <rocksdb/write_batch.h>
 #include <utility>
 
 #include "base/posix_io.h"
@@ -33,6 +34,9 @@ constexpr std::string_view kInvalidKey = "Invalid UTF-8 key: ";
 constexpr std::string_view kClearFailed = "Failed to clear database: ";
 constexpr std::string_view kFlushFailed = "Failed to flush: ";
 constexpr std::string_view kCloseFailed = "Failed to flush on close: ";
+constexpr std::string_view kSetExpiryFailed = "Failed to set expiry: ";
+constexpr std::string_view kClearExpiryFailed = "Failed to clear expiry: ";
+constexpr std::string_view kReadExpiriesFailed = "Failed to read expiries: ";
 // The sync task's and the destructor's stderr line.
 constexpr std::string_view kSyncFailed = "Failed to sync write-ahead log: ";
 // The cause when an earlier clear left no "data" family behind.
@@ -40,6 +44,25 @@ constexpr std::string_view kNoTree = "the data column family is missing after a 
 
 constexpr const char* kDatabaseDir = "zindo.db";
 constexpr const char* kTreeName = "data";
+constexpr const char* kExpiryTreeName = "ttl";
+
+// An expiry time as the "ttl" family stores it: 8 bytes, big-endian, so that
+// byte order is time order.
+std::string encode_time(uint64_t at_ms) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = static_cast<char>(at_ms & 0xFF);
+    at_ms >>= 8;
+  }
+  return out;
+}
+
+std::optional<uint64_t> decode_time(const rocksdb::Slice& bytes) {
+  if (bytes.size() != 8) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
 
 Error failure(std::string_view step, std::string_view cause) {
   std::string text(step);
@@ -132,7 +155,7 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
 
   std::unique_ptr<DiskStorage> storage(new DiskStorage(
       std::move(config), std::move(dir).value(), db, std::move(handles), std::move(sst_files)));
-  if (Status st = storage->find_data_family(); !st.ok()) {
+  if (Status st = storage->find_families(); !st.ok()) {
     return std::move(st).error();
   }
   if (Status st = storage->count_keys(); !st.ok()) return std::move(st).error();
@@ -172,6 +195,7 @@ DiskStorage::~DiskStorage() {
     }
   }
   if (data_ != nullptr) others_.push_back(data_);
+  if (ttl_.load() != nullptr) others_.push_back(ttl_.load());
   for (auto* h : others_) {
     rocksdb::Status s = db_->DestroyColumnFamilyHandle(h);
     if (!s.ok()) {
@@ -184,16 +208,33 @@ DiskStorage::~DiskStorage() {
   }
 }
 
-Status DiskStorage::find_data_family() {
-  for (auto it = others_.begin(); it != others_.end(); ++it) {
+Status DiskStorage::find_families() {
+  for (auto it = others_.begin(); it != others_.end();) {
     if ((*it)->GetName() == kTreeName) {
       data_ = *it;
-      others_.erase(it);
-      return {};
+      it = others_.erase(it);
+    } else if ((*it)->GetName() == kExpiryTreeName) {
+      ttl_.store(*it);
+      it = others_.erase(it);
+    } else {
+      ++it;
     }
   }
+  if (data_ != nullptr) return {};
   rocksdb::Status s = db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
   if (!s.ok()) return failure(kOpenTreeFailed, s);
+  return {};
+}
+
+Status DiskStorage::ensure_ttl_family(std::string_view step) {
+  if (ttl_.load() != nullptr) return {};
+  std::lock_guard lock(ttl_create_mu_);
+  if (ttl_.load() != nullptr) return {};
+  rocksdb::ColumnFamilyHandle* handle = nullptr;
+  rocksdb::Status s =
+      db_->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), kExpiryTreeName, &handle);
+  if (!s.ok()) return failure(step, s);
+  ttl_.store(handle);
   return {};
 }
 
@@ -226,10 +267,27 @@ Result<std::optional<std::string>> DiskStorage::get(std::string_view key) {
 }
 
 Status DiskStorage::set(std::string key, std::string value) {
+  return write_value(key, value, std::nullopt, false);
+}
+
+Status DiskStorage::set_with_expiry(std::string key, std::string value, uint64_t at_ms) {
+  return write_value(key, value, at_ms, false);
+}
+
+Status DiskStorage::set_without_expiry(std::string key, std::string value) {
+  return write_value(key, value, std::nullopt, true);
+}
+
+Status DiskStorage::write_value(std::string_view key, std::string_view value,
+                                std::optional<uint64_t> at_ms, bool drop_expiry) {
   auto started = StatsRecorder::start();
   {
     std::shared_lock tree(tree_mu_);
     if (data_ == nullptr) return failure(kSetFailed, kNoTree);
+    if (at_ms) {
+      if (Status st = ensure_ttl_family(kSetFailed); !st.ok()) return st;
+    }
+    rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
     std::lock_guard key_lock(key_locks_.for_key(key));
     rocksdb::PinnableSlice old;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
@@ -237,8 +295,17 @@ Status DiskStorage::set(std::string key, std::string value) {
     const bool existed = s.ok();
     old.Reset();
     // Default write options: the record is in the write-ahead log (handed
-    // to the OS) before Put returns, without an fsync per write.
-    s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+    // to the OS) before the write returns, without an fsync per write.
+    if (at_ms || (drop_expiry && ttl != nullptr)) {
+      rocksdb::WriteBatch batch;
+      s = batch.Put(data_, slice(key), slice(value));
+      if (s.ok()) {
+        s = at_ms ? batch.Put(ttl, slice(key), encode_time(*at_ms)) : batch.Delete(ttl, slice(key));
+      }
+      if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
+    } else {
+      s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+    }
     if (!s.ok()) {
       note_write_error(s);
       return failure(kSetFailed, s);
@@ -247,6 +314,71 @@ Status DiskStorage::set(std::string key, std::string value) {
   }
   stats_.record(started);
   return {};
+}
+
+Status DiskStorage::set_expiry(std::string_view key, uint64_t at_ms) {
+  std::shared_lock tree(tree_mu_);
+  if (data_ == nullptr) return failure(kSetExpiryFailed, kNoTree);
+  std::lock_guard key_lock(key_locks_.for_key(key));
+  rocksdb::PinnableSlice value;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
+  if (s.IsNotFound()) return {};
+  if (!s.ok()) return failure(kSetExpiryFailed, s);
+  value.Reset();
+  if (Status st = ensure_ttl_family(kSetExpiryFailed); !st.ok()) return st;
+  s = db_->Put(rocksdb::WriteOptions(), ttl_.load(), slice(key), encode_time(at_ms));
+  if (!s.ok()) {
+    note_write_error(s);
+    return failure(kSetExpiryFailed, s);
+  }
+  return {};
+}
+
+Status DiskStorage::clear_expiry(std::string_view key) {
+  std::shared_lock tree(tree_mu_);
+  rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
+  if (ttl == nullptr) return {};
+  std::lock_guard key_lock(key_locks_.for_key(key));
+  rocksdb::Status s = db_->Delete(rocksdb::WriteOptions(), ttl, slice(key));
+  if (!s.ok()) {
+    note_write_error(s);
+    return failure(kClearExpiryFailed, s);
+  }
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::stored_expiries() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  std::shared_lock tree(tree_mu_);
+  rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
+  if (ttl == nullptr || data_ == nullptr) return out;
+  rocksdb::WriteBatch orphans;
+  rocksdb::ReadOptions read;
+  read.fill_cache = false;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read, ttl));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    rocksdb::PinnableSlice value;
+    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, it->key(), &value);
+    if (s.IsNotFound()) {
+      if (s = orphans.Delete(ttl, it->key()); !s.ok()) return failure(kReadExpiriesFailed, s);
+      continue;
+    }
+    if (!s.ok()) return failure(kReadExpiriesFailed, s);
+    std::optional<uint64_t> at = decode_time(it->value());
+    if (!at) {
+      return failure(kReadExpiriesFailed,
+                     "an expiry of " + std::to_string(it->value().size()) + " bytes instead of 8");
+    }
+    out.emplace_back(it->key().ToString(), *at);
+  }
+  if (!it->status().ok()) return failure(kReadExpiriesFailed, it->status());
+  if (orphans.Count() > 0) {
+    if (rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &orphans); !s.ok()) {
+      note_write_error(s);
+      return failure(kReadExpiriesFailed, s);
+    }
+  }
+  return out;
 }
 
 Result<bool> DiskStorage::remove(std::string_view key) {
@@ -262,7 +394,15 @@ Result<bool> DiskStorage::remove(std::string_view key) {
     existed = s.ok();
     old.Reset();
     if (existed) {
-      s = db_->Delete(rocksdb::WriteOptions(), data_, slice(key));
+      // The key's expiry goes in the same batch.
+      if (rocksdb::ColumnFamilyHandle* ttl = ttl_.load(); ttl != nullptr) {
+        rocksdb::WriteBatch batch;
+        s = batch.Delete(data_, slice(key));
+        if (s.ok()) s = batch.Delete(ttl, slice(key));
+        if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
+      } else {
+        s = db_->Delete(rocksdb::WriteOptions(), data_, slice(key));
+      }
       if (!s.ok()) {
         note_write_error(s);
         return failure(kDeleteFailed, s);
@@ -290,29 +430,36 @@ Result<bool> DiskStorage::exists(std::string_view key) {
 
 Result<std::vector<std::string>> DiskStorage::keys() {
   auto started = StatsRecorder::start();
+  auto out = list_keys();
+  if (out.ok()) stats_.record(started);
+  return out;
+}
+
+Result<std::vector<std::string>> DiskStorage::stored_keys() { return list_keys(); }
+
+Result<std::vector<std::string>> DiskStorage::list_keys() {
   std::vector<std::string> out;
-  {
-    std::shared_lock tree(tree_mu_);
-    if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
-    out.reserve(key_count_.load());
-    rocksdb::ReadOptions read;
-    read.total_order_seek = true;
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read, data_));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      std::string_view k(it->key().data(), it->key().size());
-      if (auto bad = utf8_error(k)) return failure(kInvalidKey, *bad);
-      out.emplace_back(k);
-    }
-    if (!it->status().ok()) return failure(kIterateFailed, it->status());
+  std::shared_lock tree(tree_mu_);
+  if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
+  out.reserve(key_count_.load());
+  rocksdb::ReadOptions read;
+  read.total_order_seek = true;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read, data_));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    std::string_view k(it->key().data(), it->key().size());
+    if (auto bad = utf8_error(k)) return failure(kInvalidKey, *bad);
+    out.emplace_back(k);
   }
-  stats_.record(started);
+  if (!it->status().ok()) return failure(kIterateFailed, it->status());
   return out;
 }
 
 // Dropping the family discards its records and table files at once, in
 // time independent of their number, and leaves no tombstones for later
 // reads to skip. A crash between drop and create leaves no "data" family,
-// which open creates: the tree is empty either way.
+// which open creates: the tree is empty either way. The "ttl" family goes
+// after "data", so a crash in between leaves expiries without their keys,
+// which open deletes (see stored_expiries), never keys without expiries.
 Status DiskStorage::clear() {
   auto started = StatsRecorder::start();
   {
@@ -329,6 +476,13 @@ Status DiskStorage::clear() {
     if (!s.ok()) {
       data_ = nullptr;
       return failure(kClearFailed, s);
+    }
+    if (rocksdb::ColumnFamilyHandle* ttl = ttl_.load(); ttl != nullptr) {
+      s = db_->DropColumnFamily(ttl);
+      if (!s.ok()) return failure(kClearFailed, s);
+      ttl_.store(nullptr);
+      s = db_->DestroyColumnFamilyHandle(ttl);
+      if (!s.ok()) return failure(kClearFailed, s);
     }
   }
   stats_.record(started);
@@ -359,6 +513,7 @@ rocksdb::Status DiskStorage::sync_and_flush() {
   std::shared_lock tree(tree_mu_);
   std::vector<rocksdb::ColumnFamilyHandle*> all = others_;
   if (data_ != nullptr) all.push_back(data_);
+  if (ttl_.load() != nullptr) all.push_back(ttl_.load());
   return db_->Flush(rocksdb::FlushOptions(), all);
 }
 

@@ -2,6 +2,11 @@
 // database, directory "zindo.db" inside the data directory, column family
 // "data". Keys and values are stored as their raw bytes in bytewise key
 // order; the backend caches no data, only an exact count of the keys.
+// Expiries live in a second column family, "ttl": the key's raw bytes ->
+// its expiry time in milliseconds as 8 bytes, big-endian (so that an index
+// ordered by time can be built from it). The family is created with the
+// first expiry; a value and its expiry change in one write batch, so a crash
+// never separates them.
 //
 // Owns the database and its data directory; destroying the backend syncs the
 // write-ahead log and closes the database. One backend per data directory: a
@@ -85,13 +90,32 @@ class DiskStorage final : public Storage {
   // the unflushed records. `memory_usage` is always 0.
   Result<StorageStats> stats() override;
 
+  Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) override;
+  Status set_without_expiry(std::string key, std::string value) override;
+  Status set_expiry(std::string_view key, uint64_t at_ms) override;
+  Status clear_expiry(std::string_view key) override;
+  Result<std::vector<std::string>> stored_keys() override;
+  // Reads the "ttl" family; an expiry whose key "data" does not hold (left
+  // by a crash in the middle of a clear) is deleted, not returned.
+  Result<std::vector<std::pair<std::string, uint64_t>>> stored_expiries() override;
+
  private:
   DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir, rocksdb::DB* db,
               std::vector<rocksdb::ColumnFamilyHandle*> handles,
               std::shared_ptr<rocksdb::SstFileManager> sst_files);
 
-  // Takes the "data" family out of the opened ones, creating it if missing.
-  Status find_data_family();
+  // Takes the "data" family out of the opened ones, creating it if missing,
+  // and the "ttl" family if there is one.
+  Status find_families();
+  // Creates the "ttl" family unless it exists; fails with `step` + cause.
+  // Called with tree_mu_ shared.
+  Status ensure_ttl_family(std::string_view step);
+  // Writes a value and, in the same batch, its expiry (`at_ms`) or the
+  // removal of its expiry (none). Counted as a set.
+  Status write_value(std::string_view key, std::string_view value, std::optional<uint64_t> at_ms,
+                     bool drop_expiry);
+  // Every key of "data"; fails as keys() does.
+  Result<std::vector<std::string>> list_keys();
   Status count_keys();
   // Syncs the write-ahead log, then flushes every column family.
   rocksdb::Status sync_and_flush();
@@ -117,6 +141,10 @@ class DiskStorage final : public Storage {
   // the next clear tries again.
   std::shared_mutex tree_mu_;
   rocksdb::ColumnFamilyHandle* data_ = nullptr;
+  // The "ttl" family: null until the first expiry (or after a clear). Guarded
+  // like `data_`; created under `ttl_create_mu_` with tree_mu_ shared.
+  std::atomic<rocksdb::ColumnFamilyHandle*> ttl_{nullptr};
+  std::mutex ttl_create_mu_;
   // Keys in "data". A set or remove holds its key's stripe (inside
   // `tree_mu_`) from the existence check to the write.
   std::atomic<uint64_t> key_count_{0};

@@ -83,7 +83,7 @@ Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
     StorageConfig config, const std::shared_ptr<Runtime>& runtime) {
   std::unique_ptr<HybridStorage> storage(new HybridStorage(std::move(config)));
   // Replay fills the map before anyone else can see the backend.
-  auto log = open_log_in(storage->config_.data_dir, storage->map_);
+  auto log = open_log_in(storage->config_.data_dir, storage->map_, storage->expiries_);
   if (!log.ok()) return std::move(log).error();
   storage->pending_ = std::make_shared<Pending>(std::move(log).value());
   storage->runtime_ = runtime;
@@ -91,8 +91,8 @@ Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
   // log and empties the map under the buffer's mutex, and a rewrite that
   // began between the two would copy what clear removes.
   storage->rewriter_ =
-      std::make_unique<LogRewriter>(*storage->pending_->log, storage->map_, &storage->pending_->mu,
-                                    storage->config_.log_rewrite_min_bytes);
+      std::make_unique<LogRewriter>(*storage->pending_->log, storage->map_, &storage->expiries_,
+                                    &storage->pending_->mu, storage->config_.log_rewrite_min_bytes);
 
   // The destructor waits for the task, so it may use the backend.
   auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs, [s = storage.get()] {
@@ -124,23 +124,96 @@ Status HybridStorage::check_room_locked() const {
   return {};
 }
 
-Status HybridStorage::set(std::string key, std::string value) {
+template <class Change>
+Status HybridStorage::queue(std::string& lines, uint64_t& count, bool counted, Change&& change) {
   auto started = StatsRecorder::start();
-  std::string line;
-  if (Status s = append_set_line(line, key, value); !s.ok()) return s;
   bool full;
   {
     std::lock_guard lock(pending_->mu);
     if (Status s = check_room_locked(); !s.ok()) return s;
-    map_.set(std::move(key), std::move(value));
-    pending_->lines.append(line);
-    full = ++pending_->count >= config_.buffer_size && !pending_->stalled;
+    if (!change()) return {};
+    pending_->lines.append(lines);
+    pending_->count += count;
+    full = pending_->count >= config_.buffer_size && !pending_->stalled;
   }
   if (full) {
     if (Status s = pending_->write_out(); !s.ok()) return s;
   }
-  stats_.record(started);
+  if (counted) stats_.record(started);
   return {};
+}
+
+Status HybridStorage::set(std::string key, std::string value) {
+  std::string lines;
+  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  uint64_t count = 1;
+  Status restated;
+  Status s = queue(lines, count, true, [&] {
+    // A key's Set line is followed by its Expire line, so that a rewrite may
+    // leave out a key whose expiry has passed although a later Set of it
+    // may follow in the lines it catches up with.
+    if (auto at = expiries_.get(key)) {
+      restated = append_expire_line(lines, key, *at);
+      if (!restated.ok()) return false;
+      ++count;
+    }
+    map_.set(std::move(key), std::move(value));
+    return true;
+  });
+  return restated.ok() ? s : restated;
+}
+
+Status HybridStorage::set_with_expiry(std::string key, std::string value, uint64_t at_ms) {
+  std::string lines;
+  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  if (Status s = append_expire_line(lines, key, at_ms); !s.ok()) return s;
+  uint64_t count = 2;
+  return queue(lines, count, true, [&] {
+    map_.set(key, std::move(value));
+    expiries_.set(std::move(key), at_ms);
+    return true;
+  });
+}
+
+Status HybridStorage::set_without_expiry(std::string key, std::string value) {
+  if (expiries_.empty()) return set(std::move(key), std::move(value));
+  std::string lines;
+  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  const size_t set_line = lines.size();
+  if (Status s = append_persist_line(lines, key); !s.ok()) return s;
+  uint64_t count = 2;
+  return queue(lines, count, true, [&] {
+    // The Persist line only when there is an expiry to drop.
+    if (!expiries_.remove(key)) {
+      lines.resize(set_line);
+      count = 1;
+    }
+    map_.set(std::move(key), std::move(value));
+    return true;
+  });
+}
+
+Status HybridStorage::set_expiry(std::string_view key, uint64_t at_ms) {
+  std::string line;
+  if (Status s = append_expire_line(line, key, at_ms); !s.ok()) return s;
+  uint64_t count = 1;
+  return queue(line, count, false, [&] {
+    if (!map_.contains(key)) return false;
+    expiries_.set(std::string(key), at_ms);
+    return true;
+  });
+}
+
+Status HybridStorage::clear_expiry(std::string_view key) {
+  if (expiries_.empty()) return {};
+  std::string line;
+  if (Status s = append_persist_line(line, key); !s.ok()) return s;
+  uint64_t count = 1;
+  return queue(line, count, false, [&] { return expiries_.remove(key); });
+}
+
+Result<std::vector<std::pair<std::string, uint64_t>>> HybridStorage::stored_expiries() {
+  return expiries_.entries();
 }
 
 Result<bool> HybridStorage::remove(std::string_view key) {
@@ -154,6 +227,7 @@ Result<bool> HybridStorage::remove(std::string_view key) {
     if (map_.contains(key)) {
       if (Status s = check_room_locked(); !s.ok()) return std::move(s).error();
       removed = map_.remove(key);
+      expiries_.remove(key);
       pending_->lines.append(line);
       full = ++pending_->count >= config_.buffer_size && !pending_->stalled;
     }
@@ -172,6 +246,7 @@ Status HybridStorage::clear() {
     std::lock_guard lock(pending_->mu);
     if (Status s = pending_->log->truncate(); !s.ok()) return s;
     map_.clear();
+    expiries_.clear();
     std::string().swap(pending_->lines);
     pending_->count = 0;
     pending_->stalled.reset();

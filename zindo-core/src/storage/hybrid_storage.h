@@ -6,7 +6,11 @@
 // `buffer_size` entries, and when the backend is destroyed.
 //
 // The sync task also starts a background rewrite of the log once it has grown
-// well past the live data (see LogRewriter).
+// well past the live data (see LogRewriter). Expiries are kept beside the map
+// (see ExpiryTable) and logged as Expire and Persist lines, written only when
+// expiries are used; the Set line of a key that has an expiry is followed by
+// its Expire line, so that every Set line a rewrite catches up with carries
+// its expiry.
 //
 // The backend owns its data directory for its lifetime (a second backend on
 // it fails to open) and keeps its runtime alive while its tasks need it.
@@ -47,7 +51,8 @@ class HybridStorage final : public MapStorage {
   Status set(std::string key, std::string value) override;
   // Queues a Delete line only when the key is present.
   Result<bool> remove(std::string_view key) override;
-  // Truncates the log (creating it), then drops the map and what is pending.
+  // Truncates the log (creating it), then drops the map, the expiries and
+  // what is pending.
   Status clear() override;
   // Writes out what is pending, then forces the log to stable storage.
   Status flush() override;
@@ -56,6 +61,13 @@ class HybridStorage final : public MapStorage {
   Status close() override;
   // disk_usage is the log's size; pending lines are not included.
   Result<StorageStats> stats() override;
+
+  // The Set line and its Expire (or Persist) line queued together.
+  Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) override;
+  Status set_without_expiry(std::string key, std::string value) override;
+  Status set_expiry(std::string_view key, uint64_t at_ms) override;
+  Status clear_expiry(std::string_view key) override;
+  Result<std::vector<std::pair<std::string, uint64_t>>> stored_expiries() override;
 
   // Waits for a log rewrite in progress to end (for tests and benchmarks).
   void wait_for_rewrite() { rewriter_->wait(); }
@@ -67,10 +79,17 @@ class HybridStorage final : public MapStorage {
   // Refuses a change while the log has failed or the buffer is full and
   // cannot be written. Called with the buffer's mutex held.
   Status check_room_locked() const;
+  // Applies `change` to the map and the expiries and queues `lines` (`count`
+  // entries), under the buffer's mutex; writes the buffer out when that
+  // fills it, and records one operation when `counted`. `change` may
+  // shorten `lines` (and `count`) first, or return false to queue nothing.
+  template <class Change>
+  Status queue(std::string& lines, uint64_t& count, bool counted, Change&& change);
 
   const StorageConfig config_;
   std::shared_ptr<Runtime> runtime_;       // set once at construction
   std::shared_ptr<Pending> pending_;       // set once at construction
+  ExpiryTable expiries_;                   // changed under pending_->mu
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
   TaskHandle sync_task_;                   // set once at construction
 };

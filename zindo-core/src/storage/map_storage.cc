@@ -24,6 +24,8 @@ Result<std::vector<std::string>> MapStorage::keys() {
   return all;
 }
 
+Result<std::vector<std::string>> MapStorage::stored_keys() { return map_.keys(); }
+
 StorageStats MapStorage::stats_with_totals(uint64_t disk_usage) const {
   StorageStats s = stats_.snapshot();
   s.total_keys = map_.size();

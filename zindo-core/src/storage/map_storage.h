@@ -17,6 +17,8 @@ class MapStorage : public Storage {
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<bool> exists(std::string_view key) override;
   Result<std::vector<std::string>> keys() override;
+  // The map's keys, not counted.
+  Result<std::vector<std::string>> stored_keys() override;
 
  protected:
   // The statistics with the map's running totals and the given disk usage.

@@ -7,12 +7,20 @@
 // Error of the Internal kind whose text names the failed step and its
 // cause (e.g. "Failed to open AOF file: No such file or directory").
 // Values handed out are copies.
+//
+// Expiries: the engine decides when a key expires; a backend that persists
+// keeps the expiries it is given (absolute wall-clock milliseconds, see
+// base/wall_clock.h) with the same promise as its values, and hands them back
+// once at open. A value's expiry survives a set of the value, and goes with
+// remove and clear. An expiry of a key the backend does not hold is ignored.
+// The defaults are those of a backend that persists nothing.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <zindo/error.h>
 #include <zindo/result.h>
@@ -40,6 +48,38 @@ class Storage {
   // usable afterwards.
   virtual Status close() = 0;
   virtual Result<StorageStats> stats() = 0;
+
+  // ---- Expiries ------------------------------------------------------------
+  // Stores `value` under `key` and gives the key the expiry `at_ms`, as one
+  // log append or one write batch, so that no failure leaves the value
+  // without its expiry. Counted as a set.
+  virtual Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) {
+    (void)at_ms;
+    return set(std::move(key), std::move(value));
+  }
+  // Stores `value` under `key` and drops the key's expiry, the same way.
+  virtual Status set_without_expiry(std::string key, std::string value) {
+    return set(std::move(key), std::move(value));
+  }
+  // Gives a stored key the expiry `at_ms`. Not counted.
+  virtual Status set_expiry(std::string_view key, uint64_t at_ms) {
+    (void)key;
+    (void)at_ms;
+    return {};
+  }
+  // Drops the key's expiry; writes nothing when it has none. Not counted.
+  virtual Status clear_expiry(std::string_view key) {
+    (void)key;
+    return {};
+  }
+
+  // ---- Read once by the engine at open (not counted) ----------------------
+  // Every key held. The default is keys(), which counts.
+  virtual Result<std::vector<std::string>> stored_keys() { return keys(); }
+  // Every stored key that has an expiry, with the expiry.
+  virtual Result<std::vector<std::pair<std::string, uint64_t>>> stored_expiries() {
+    return std::vector<std::pair<std::string, uint64_t>>();
+  }
 };
 
 }  // namespace zindo

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/wall_clock.h"
 #include "simdjson.h"
 
 namespace zindo {
@@ -208,30 +209,54 @@ const char* decode_byte_array(const char* p, const char* end, std::string& out) 
   }
 }
 
+// Decodes the decimal digits of an expiry time (no sign, no leading zero,
+// at most kNeverMs); returns the position after them, or null.
+const char* decode_time(const char* p, const char* end, uint64_t& out) {
+  const char* start = p;
+  uint64_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    const uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (kNeverMs - d) / 10) return nullptr;
+    v = v * 10 + d;
+    ++p;
+  }
+  if (p == start || (*start == '0' && p - start > 1)) return nullptr;
+  out = v;
+  return p;
+}
+
 // The lines this codec writes, decoded without a document tree. False when
 // the line has any other shape.
 bool parse_canonical(std::string_view line, AofEntry& out) {
   const char* p = line.data();
   const char* end = p + line.size();
-  bool is_set;
+  AofEntry::Kind kind;
   if (consume(p, end, "{\"Set\":{\"key\":\"")) {
-    is_set = true;
+    kind = AofEntry::Kind::Set;
   } else if (consume(p, end, "{\"Delete\":{\"key\":\"")) {
-    is_set = false;
+    kind = AofEntry::Kind::Delete;
+  } else if (consume(p, end, "{\"Expire\":{\"key\":\"")) {
+    kind = AofEntry::Kind::Expire;
+  } else if (consume(p, end, "{\"Persist\":{\"key\":\"")) {
+    kind = AofEntry::Kind::Persist;
   } else {
     return false;
   }
   p = decode_plain_string(p, end, out.key);
   if (p == nullptr) return false;
-  if (is_set) {
+  out.value.clear();
+  out.at_ms = 0;
+  if (kind == AofEntry::Kind::Set) {
     if (!consume(p, end, ",\"value\":")) return false;
     p = decode_byte_array(p, end, out.value);
     if (p == nullptr) return false;
-  } else {
-    out.value.clear();
+  } else if (kind == AofEntry::Kind::Expire) {
+    if (!consume(p, end, ",\"at\":")) return false;
+    p = decode_time(p, end, out.at_ms);
+    if (p == nullptr) return false;
   }
   if (!consume(p, end, "}}") || p != end) return false;
-  out.kind = is_set ? AofEntry::Kind::Set : AofEntry::Kind::Delete;
+  out.kind = kind;
   return true;
 }
 
@@ -241,6 +266,8 @@ Status check_key(std::string_view key) {
   }
   return {};
 }
+
+constexpr std::string_view kVariants = "Set, Delete, Expire or Persist";
 
 Error parse_error(std::string_view description) {
   return Error::internal("Failed to parse AOF entry: " + std::string(description));
@@ -286,10 +313,45 @@ Status append_delete_line(std::string& out, std::string_view key) {
   return {};
 }
 
+Status append_expire_line(std::string& out, std::string_view key, uint64_t at_ms) {
+  if (auto s = check_key(key); !s.ok()) return s;
+  if (key.size() > (kMaxLineBytes - 48) / 6) {
+    return Error::internal("Failed to serialize AOF entry: the entry's line could exceed " +
+                           std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
+  }
+  out.append("{\"Expire\":{\"key\":");
+  append_json_string(out, key);
+  out.append(",\"at\":");
+  out.append(std::to_string(at_ms < kNeverMs ? at_ms : kNeverMs));
+  out.append("}}\n");
+  return {};
+}
+
+Status append_persist_line(std::string& out, std::string_view key) {
+  if (auto s = check_key(key); !s.ok()) return s;
+  out.append("{\"Persist\":{\"key\":");
+  append_json_string(out, key);
+  out.append("}}\n");
+  return {};
+}
+
 Result<std::string> encode_line(const AofEntry& entry) {
   std::string out;
-  Status s = entry.kind == AofEntry::Kind::Set ? append_set_line(out, entry.key, entry.value)
-                                               : append_delete_line(out, entry.key);
+  Status s;
+  switch (entry.kind) {
+    case AofEntry::Kind::Set:
+      s = append_set_line(out, entry.key, entry.value);
+      break;
+    case AofEntry::Kind::Delete:
+      s = append_delete_line(out, entry.key);
+      break;
+    case AofEntry::Kind::Expire:
+      s = append_expire_line(out, entry.key, entry.at_ms);
+      break;
+    case AofEntry::Kind::Persist:
+      s = append_persist_line(out, entry.key);
+      break;
+  }
   if (!s.ok()) return std::move(s).error();
   return out;
 }
@@ -319,26 +381,34 @@ Status AofEntryParser::parse(std::string_view line, AofEntry& out, size_t readab
   }
   simdjson::dom::object outer;
   if (root.get_object().get(outer) || outer.size() != 1) {
-    return parse_error("expected an object with exactly one member, Set or Delete");
+    return parse_error("expected an object with exactly one member, " + std::string(kVariants));
   }
   const simdjson::dom::key_value_pair variant = *outer.begin();
-  bool is_set;
+  AofEntry::Kind kind;
   if (variant.key == "Set") {
-    is_set = true;
+    kind = AofEntry::Kind::Set;
   } else if (variant.key == "Delete") {
-    is_set = false;
+    kind = AofEntry::Kind::Delete;
+  } else if (variant.key == "Expire") {
+    kind = AofEntry::Kind::Expire;
+  } else if (variant.key == "Persist") {
+    kind = AofEntry::Kind::Persist;
   } else {
-    return parse_error("unknown variant \"" + std::string(variant.key) +
-                       "\", expected Set or Delete");
+    return parse_error("unknown variant \"" + std::string(variant.key) + "\", expected " +
+                       std::string(kVariants));
   }
+  const bool is_set = kind == AofEntry::Kind::Set;
+  const bool is_expire = kind == AofEntry::Kind::Expire;
   simdjson::dom::object inner;
   if (variant.value.get_object().get(inner)) {
-    return parse_error(std::string("the value of ") + (is_set ? "Set" : "Delete") +
-                       " must be an object");
+    return parse_error("the value of " + std::string(variant.key) + " must be an object");
   }
 
   bool seen_key = false;
   bool seen_value = false;
+  bool seen_at = false;
+  out.value.clear();
+  out.at_ms = 0;
   for (simdjson::dom::key_value_pair member : inner) {
     if (member.key == "key") {
       if (seen_key) return parse_error("duplicate member \"key\"");
@@ -355,7 +425,6 @@ Status AofEntryParser::parse(std::string_view line, AofEntry& out, size_t readab
       if (member.value.get_array().get(bytes)) {
         return parse_error("member \"value\" must be an array of bytes");
       }
-      out.value.clear();
       out.value.reserve(bytes.size());
       size_t index = 0;
       for (simdjson::dom::element b : bytes) {
@@ -367,13 +436,22 @@ Status AofEntryParser::parse(std::string_view line, AofEntry& out, size_t readab
         out.value.push_back(static_cast<char>(n));
         ++index;
       }
+    } else if (member.key == "at" && is_expire) {
+      if (seen_at) return parse_error("duplicate member \"at\"");
+      seen_at = true;
+      // An integer token only: 1e3 and 1.0 are doubles to the reader.
+      uint64_t at;
+      if (member.value.get_uint64().get(at) || at > kNeverMs) {
+        return parse_error("member \"at\" must be a time in milliseconds");
+      }
+      out.at_ms = at;
     }
     // Any other member is skipped.
   }
   if (!seen_key) return parse_error("missing member \"key\"");
   if (is_set && !seen_value) return parse_error("missing member \"value\"");
-  out.kind = is_set ? AofEntry::Kind::Set : AofEntry::Kind::Delete;
-  if (!is_set) out.value.clear();
+  if (is_expire && !seen_at) return parse_error("missing member \"at\"");
+  out.kind = kind;
   return {};
 }
 

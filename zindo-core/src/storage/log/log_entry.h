@@ -1,12 +1,17 @@
 // AofEntry: one change recorded in the append-only log, and its line codec.
 // A line is the compact JSON text of the entry followed by a line feed:
 //   {"Set":{"key":"user:1","value":[104,105]}}   {"Delete":{"key":"user:1"}}
+//   {"Expire":{"key":"user:1","at":1767225600000}}   {"Persist":{"key":"user:1"}}
+// Expire gives the key an expiry, an absolute time in milliseconds since the
+// Unix epoch (at most 2^63 - 1, which means never); Persist drops it. Those
+// two are written only by stores that use expiries, so the log of a store
+// that never does holds Set and Delete lines only.
 // Writing is exact to the byte (fixed member order, no spaces, keys escaped
 // minimally, values as arrays of decimal bytes). Reading is a real JSON reader
 // bound to that shape: whitespace and any member order are accepted, unknown
 // members of the inner object are skipped, and everything else that is not
-// exactly one Set or Delete entry is an error "Failed to parse AOF entry: "
-// followed by the reader's description.
+// exactly one entry of the four variants is an error "Failed to parse AOF
+// entry: " followed by the reader's description.
 //
 // The free functions are thread-safe; an AofEntryParser is used by one thread
 // at a time.
@@ -28,16 +33,21 @@ namespace zindo {
 inline constexpr uint64_t kMaxLineBytes = uint64_t{1} << 32;
 
 struct AofEntry {
-  enum class Kind : uint8_t { Set, Delete };
+  enum class Kind : uint8_t { Set, Delete, Expire, Persist };
 
   Kind kind = Kind::Set;
   std::string key;
-  std::string value;  // Set only; empty for Delete
+  std::string value;   // Set only; empty otherwise
+  uint64_t at_ms = 0;  // Expire only; 0 otherwise
 
   static AofEntry make_set(std::string key, std::string value) {
-    return {Kind::Set, std::move(key), std::move(value)};
+    return {Kind::Set, std::move(key), std::move(value), 0};
   }
-  static AofEntry make_delete(std::string key) { return {Kind::Delete, std::move(key), {}}; }
+  static AofEntry make_delete(std::string key) { return {Kind::Delete, std::move(key), {}, 0}; }
+  static AofEntry make_expire(std::string key, uint64_t at_ms) {
+    return {Kind::Expire, std::move(key), {}, at_ms};
+  }
+  static AofEntry make_persist(std::string key) { return {Kind::Persist, std::move(key), {}, 0}; }
 
   friend bool operator==(const AofEntry&, const AofEntry&) = default;
 };
@@ -48,6 +58,10 @@ struct AofEntry {
 // serialize AOF entry: " + cause and `out` is left unchanged.
 Status append_set_line(std::string& out, std::string_view key, std::string_view value);
 Status append_delete_line(std::string& out, std::string_view key);
+// The same for Expire and Persist; an `at_ms` above 2^63 - 1 is written as
+// 2^63 - 1.
+Status append_expire_line(std::string& out, std::string_view key, uint64_t at_ms);
+Status append_persist_line(std::string& out, std::string_view key);
 
 // The line of `entry`, line feed included.
 Result<std::string> encode_line(const AofEntry& entry);

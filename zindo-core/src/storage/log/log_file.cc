@@ -433,18 +433,29 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
   return {};
 }
 
-Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, ShardedMap& map) {
+Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, ShardedMap& map,
+                                            ExpiryTable& expiries) {
   auto dir = DataDir::open(data_dir, "Failed to open AOF file: ");
   if (!dir.ok()) return std::move(dir).error();
-  return AofLog::open(std::move(dir).value(), apply_to(map));
+  return AofLog::open(std::move(dir).value(), apply_to(map, &expiries));
 }
 
-AofLog::Apply apply_to(ShardedMap& map) {
-  return [&map](AofEntry& e) {
-    if (e.kind == AofEntry::Kind::Set) {
-      map.set(std::move(e.key), std::move(e.value));
-    } else {
-      map.remove(e.key);
+AofLog::Apply apply_to(ShardedMap& map, ExpiryTable* expiries) {
+  return [&map, expiries](AofEntry& e) {
+    switch (e.kind) {
+      case AofEntry::Kind::Set:
+        map.set(std::move(e.key), std::move(e.value));
+        break;
+      case AofEntry::Kind::Delete:
+        map.remove(e.key);
+        if (expiries) expiries->remove(e.key);
+        break;
+      case AofEntry::Kind::Expire:
+        if (expiries && map.contains(e.key)) expiries->set(std::move(e.key), e.at_ms);
+        break;
+      case AofEntry::Kind::Persist:
+        if (expiries) expiries->remove(e.key);
+        break;
     }
   };
 }

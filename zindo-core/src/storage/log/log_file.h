@@ -33,6 +33,7 @@
 
 #include "base/sharded_map.h"
 #include "storage/data_dir.h"
+#include "storage/expiry_table.h"
 #include "storage/log/log_entry.h"
 
 namespace zindo {
@@ -161,12 +162,17 @@ class AofLog {
   std::atomic<bool> failed_flag_{false};
 };
 
-// The replay target of the in-memory backends: Set inserts or replaces,
-// Delete removes. `map` must outlive the returned function.
-AofLog::Apply apply_to(ShardedMap& map);
+// The replay target of the in-memory backends: Set inserts or replaces and
+// keeps the key's expiry, Delete removes the key and its expiry, Expire gives
+// a key the map holds its expiry and Persist drops it; Expire and Persist of
+// a key the map does not hold are ignored. Without `expiries` the expiry
+// lines are read and not kept. `map` and `expiries` must outlive the returned
+// function.
+AofLog::Apply apply_to(ShardedMap& map, ExpiryTable* expiries = nullptr);
 
 // How the log backends start: creates and locks `data_dir` (see DataDir),
-// then opens its "zindo.aof", replaying it into `map`.
-Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, ShardedMap& map);
+// then opens its "zindo.aof", replaying it into `map` and `expiries`.
+Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, ShardedMap& map,
+                                            ExpiryTable& expiries);
 
 }  // namespace zindo

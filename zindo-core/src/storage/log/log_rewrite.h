@@ -1,7 +1,9 @@
 // LogRewriter: keeps the log of a map-based backend from growing without
 // bound. When the log is larger than `min_bytes` and than twice what the live
 // data could take as a log, a background task writes the map as a fresh log
-// of Set lines next to the old one, adds the lines appended meanwhile,
+// of Set lines, each followed by the key's Expire line when it has one and
+// leaving out keys whose expiry has passed, next to the old one, adds the
+// lines appended meanwhile,
 // forces it to disk and renames it over "zindo.aof" (see AofLog's rewrite
 // steps). The result is an ordinary log; a crash at any point leaves either
 // the old or the new log, each complete.
@@ -22,21 +24,22 @@
 #include <zindo/runtime.h>
 
 #include "base/sharded_map.h"
+#include "storage/expiry_table.h"
 #include "storage/log/log_file.h"
 
 namespace zindo {
 
-// An upper bound of the bytes a log of `map`'s entries takes: six per key
-// byte, four per value byte, and the fixed text of each line.
-uint64_t live_log_bound(const ShardedMap& map);
+// An upper bound of the bytes a log of `map`'s entries and `expiries` takes:
+// six per key byte, four per value byte, and the fixed text of each line.
+uint64_t live_log_bound(const ShardedMap& map, const ExpiryTable* expiries = nullptr);
 
-// Rewrites `log` as the entries of `map`. `writers`, when given, is held by
-// the backend across each change of the map together with its log step (and
-// across a clear); it is taken briefly when the rewrite starts so that the
-// start falls between two changes.
-// Ends early, with an error, when `cancelled` turns true.
-Status rewrite_log(AofLog& log, const ShardedMap& map, std::mutex* writers,
-                   const std::function<bool()>& cancelled);
+// Rewrites `log` as the entries of `map` with their `expiries` (when given).
+// `writers`, when given, is held by the backend across each change of the
+// map and its expiries together with its log step (and across a clear); it
+// is taken briefly when the rewrite starts so that the start falls between
+// two changes. Ends early, with an error, when `cancelled` turns true.
+Status rewrite_log(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries,
+                   std::mutex* writers, const std::function<bool()>& cancelled);
 
 class LogRewriter {
  public:
@@ -44,7 +47,8 @@ class LogRewriter {
   // After a failed rewrite, the next one waits this long.
   static constexpr std::chrono::seconds kRetryAfter{30};
 
-  LogRewriter(AofLog& log, const ShardedMap& map, std::mutex* writers, uint64_t min_bytes);
+  LogRewriter(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries, std::mutex* writers,
+              uint64_t min_bytes);
   ~LogRewriter();
   LogRewriter(const LogRewriter&) = delete;
   LogRewriter& operator=(const LogRewriter&) = delete;
@@ -61,6 +65,7 @@ class LogRewriter {
  private:
   AofLog& log_;
   const ShardedMap& map_;
+  const ExpiryTable* const expiries_;
   std::mutex* const writers_;
   const uint64_t min_bytes_;
   std::mutex mu_;
