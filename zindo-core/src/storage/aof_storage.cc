@@ -17,8 +17,12 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(StorageConfig config,
   storage->rewriter_ = std::make_unique<LogRewriter>(
       *storage->log_, storage->map_, &storage->write_mu_, storage->config_.log_rewrite_min_bytes);
 
-  // The destructor waits for the task, so it may use the backend.
-  auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs,
+  // The destructor stops both before the backend goes, so they may use it.
+  AofLog* log_ptr = storage->log_.get();
+  storage->fsync_ = std::make_unique<CoalescingJob>(runtime, [log_ptr] {
+    if (Status s = log_ptr->sync(); !s.ok()) report_line(s.error().detail());
+  });
+  auto task = SyncTask::start(runtime, storage->config_.sync_interval_secs,
                               [s = storage.get()] { s->sync_round(); });
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
@@ -28,15 +32,13 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(StorageConfig config,
 AofStorage::AofStorage(StorageConfig config) : config_(std::move(config)) {}
 
 AofStorage::~AofStorage() {
-  if (sync_task_.valid()) {
-    sync_task_.cancel();
-    sync_task_.wait();
-  }
+  sync_task_.reset();
+  fsync_.reset();
   if (rewriter_) rewriter_->stop();
 }
 
 void AofStorage::sync_round() {
-  if (Status s = log_->sync(); !s.ok()) report_line(s.error().detail());
+  fsync_->request();
   rewriter_->maybe_start(*runtime_);
 }
 
@@ -49,6 +51,7 @@ Status AofStorage::set(std::string key, std::string value) {
     if (Status s = log_->append(line); !s.ok()) return s;
     map_.set(std::move(key), std::move(value));
   }
+  sync_task_->resume();
   stats_.record(started);
   return {};
 }
@@ -67,6 +70,7 @@ Result<bool> AofStorage::remove(std::string_view key) {
       removed = map_.remove(key);
     }
   }
+  if (removed) sync_task_->resume();
   stats_.record(started);
   return removed;
 }
@@ -78,6 +82,7 @@ Status AofStorage::clear() {
     if (Status s = log_->truncate(); !s.ok()) return s;
     map_.clear();
   }
+  sync_task_->resume();
   stats_.record(started);
   return {};
 }
@@ -90,7 +95,7 @@ Status AofStorage::flush() {
 }
 
 Status AofStorage::close() {
-  if (sync_task_.valid()) sync_task_.cancel();
+  sync_task_->pause();
   return flush();
 }
 

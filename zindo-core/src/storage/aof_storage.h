@@ -4,7 +4,8 @@
 // not. The log is replayed at construction, and a sync task on the runtime
 // forces it to stable storage every sync interval (and `flush`/`close` do so
 // at once) and starts a background rewrite when the log has grown well past
-// the live data (see LogRewriter).
+// the live data (see LogRewriter). close() pauses the task; the first change
+// after it starts it again, so later changes are synced as before.
 //
 // The backend owns its data directory for its lifetime (a second backend on
 // it fails to open) and keeps its runtime alive while its tasks need it.
@@ -22,6 +23,7 @@
 #include "storage/log/log_file.h"
 #include "storage/log/log_rewrite.h"
 #include "storage/map_storage.h"
+#include "storage/sync_task.h"
 
 namespace zindo {
 
@@ -42,8 +44,8 @@ class AofStorage final : public MapStorage {
   Status clear() override;
   // Forces the log to stable storage; succeeds when there is no log yet.
   Status flush() override;
-  // Cancels the sync task (without waiting), then flushes. Later writes
-  // still reach the file; only the periodic sync stops.
+  // Pauses the sync task (without waiting), then flushes. The next change
+  // starts the task again.
   Status close() override;
   // total_keys, memory_usage and disk_usage are running totals.
   Result<StorageStats> stats() override;
@@ -60,7 +62,8 @@ class AofStorage final : public MapStorage {
   std::shared_ptr<AofLog> log_;            // set once at construction
   std::mutex write_mu_;                    // orders log appends with map changes
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
-  TaskHandle sync_task_;                   // set once at construction
+  std::unique_ptr<CoalescingJob> fsync_;   // set once at construction
+  std::unique_ptr<SyncTask> sync_task_;    // set once at construction
 };
 
 }  // namespace zindo
