@@ -281,8 +281,13 @@ Status AofLog::ensure_open_locked(std::string_view failure) {
   const int create = id_ ? 0 : O_CREAT;
   int fd = ::openat(dir_->fd(), std::string(kFileName).c_str(),
                     O_WRONLY | O_APPEND | O_CLOEXEC | create, 0666);
-  if (fd < 0 && errno == ENOENT && id_) return check_in_place_locked();
-  if (fd < 0) return Error::internal(std::string(failure) + errno_text(errno));
+  if (fd < 0) {
+    const int err = errno;
+    if (id_) {  // gone, or something else in its place?
+      if (Status s = check_in_place_locked(); !s.ok()) return s;
+    }
+    return Error::internal(std::string(failure) + errno_text(err));
+  }
   auto file = std::make_shared<File>(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::internal(std::string(failure) + errno_text(errno));
