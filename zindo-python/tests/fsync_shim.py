@@ -1,8 +1,10 @@
-"""A library for LD_PRELOAD, compiled by the test that needs it: every fsync
-and fdatasync of a file named zindo.aof is counted (one line in the file
-named by FSYNC_SHIM_LOG) and, while the file named by FSYNC_SHIM_SLOW_FLAG
-exists, first held back for FSYNC_SHIM_SLOW_SECONDS seconds, as a slow or
-overloaded disk would."""
+"""A library for LD_PRELOAD, compiled by the test that needs it. It acts on
+every fsync and fdatasync of a log: the file zindo.aof, or a write-ahead log
+(a .log file) of a database zindo.db. Each is counted, one line in the file
+named by FSYNC_SHIM_LOG; while the file named by FSYNC_SHIM_SLOW_FLAG exists
+each is first held back for FSYNC_SHIM_SLOW_SECONDS seconds, as a slow or
+overloaded disk would; while the file named by FSYNC_SHIM_FAIL_FLAG exists
+each fails with EIO, as a disk that lost the written pages reports it."""
 
 import shutil
 import subprocess
@@ -12,6 +14,7 @@ import pytest
 SOURCE = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,13 +27,15 @@ static int is_log(int fd) {
   ssize_t n = readlink(link, target, sizeof target - 1);
   if (n < 0) return 0;
   target[n] = 0;
-  static const char suffix[] = "/zindo.aof";
-  size_t len = sizeof suffix - 1;
-  return (size_t)n >= len && strcmp(target + n - len, suffix) == 0;
+  static const char log[] = "/zindo.aof";
+  size_t len = sizeof log - 1;
+  if ((size_t)n >= len && strcmp(target + n - len, log) == 0) return 1;
+  return strstr(target, "/zindo.db/") != NULL && n > 4 && strcmp(target + n - 4, ".log") == 0;
 }
 
-static void before_sync(int fd) {
-  if (!is_log(fd)) return;
+/* 0 to go on with the real call, -1 (errno set) to fail it. */
+static int before_sync(int fd) {
+  if (!is_log(fd)) return 0;
   const char* flag = getenv("FSYNC_SHIM_SLOW_FLAG");
   const char* seconds = getenv("FSYNC_SHIM_SLOW_SECONDS");
   if (flag && seconds && access(flag, F_OK) == 0) sleep((unsigned)atoi(seconds));
@@ -42,20 +47,24 @@ static void before_sync(int fd) {
       close(out);
     }
   }
+  const char* fail = getenv("FSYNC_SHIM_FAIL_FLAG");
+  if (fail && access(fail, F_OK) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
 }
 
 int fsync(int fd) {
   static int (*real)(int);
   if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  before_sync(fd);
-  return real(fd);
+  return before_sync(fd) != 0 ? -1 : real(fd);
 }
 
 int fdatasync(int fd) {
   static int (*real)(int);
   if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  before_sync(fd);
-  return real(fd);
+  return before_sync(fd) != 0 ? -1 : real(fd);
 }
 """
 
