@@ -5,8 +5,9 @@
 // Construction, flush, close and clear work on files for as long as the data
 // needs, so they run with the interpreter lock released: the engine is
 // thread-safe, and other Python threads go on meanwhile. So do set with a big
-// value (copied, encoded and written) and get in mode disk (a read of the
-// database).
+// value (copied, encoded and written) and get when it reads the database in
+// mode disk (the core says when, see BlockingHint; a key the filter rules out
+// costs no release).
 //
 // An engine belongs to the process that built it: a child made by fork()
 // has none of its threads, and its writes would mix into the parent's files
@@ -32,6 +33,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <zindo/blocking.h>
 #include <zindo/engine.h>
 
 #include "engine_settings.h"
@@ -191,6 +193,34 @@ auto without_gil(F&& work) -> decltype(work()) {
   return work();
 }
 
+// Releases the interpreter lock when the core says it is about to block,
+// and takes it back when destroyed, after the core call has returned.
+class GilReleaseOnBlocking final : public BlockingHint {
+ public:
+  GilReleaseOnBlocking() = default;
+  ~GilReleaseOnBlocking() override {
+    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+  }
+  GilReleaseOnBlocking(const GilReleaseOnBlocking&) = delete;
+  GilReleaseOnBlocking& operator=(const GilReleaseOnBlocking&) = delete;
+
+  void about_to_block() noexcept override {
+    if (saved_ == nullptr) saved_ = PyEval_SaveThread();
+  }
+
+ private:
+  PyThreadState* saved_ = nullptr;
+};
+
+// Runs `work` (a core call) letting the core release the interpreter lock
+// where it blocks.
+template <class F>
+auto releasing_gil_when_blocking(F&& work) -> decltype(work()) {
+  GilReleaseOnBlocking release;
+  ScopedBlockingHint installed(&release);
+  return work();
+}
+
 // Runs `body(engine, converted values...)` for a method with parameters.
 template <class... Rules, class Body>
 PyObject* call(const Params<Rules...>& params, PyObject* self, PyObject* const* args,
@@ -272,9 +302,9 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   static const Params<rule::Text> kParams{"PyEngine.get()", {"key"}};
   return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
     auto to_py = [](std::optional<std::string> v) { return v ? value_to_python(*v) : none(); };
-    // In mode disk a get may read the database's files, however big.
+    // Only a database read waits on the disk; the other modes read memory.
     if (e.config().persistence_mode == PersistenceMode::Disk) {
-      return finish(without_gil([&] { return e.get(key); }), to_py);
+      return finish(releasing_gil_when_blocking([&] { return e.get(key); }), to_py);
     }
     return finish(e.get(key), to_py);
   });

@@ -13,6 +13,7 @@
 #include <rocksdb/table.h>
 #include <rocksdb/transaction_log.h>
 #include <utility>
+#include <zindo/blocking.h>
 
 #include "base/posix_io.h"
 #include "base/utf8_check.h"
@@ -218,6 +219,8 @@ Result<std::optional<std::string>> DiskStorage::get(std::string_view key) {
   {
     std::shared_lock tree(tree_mu_);
     if (data_ == nullptr) return failure(kGetFailed, kNoTree);
+    // A read of the database may wait on the disk, however big the value.
+    about_to_block();
     s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
   }
   if (!s.ok() && !s.IsNotFound()) return failure(kGetFailed, s);

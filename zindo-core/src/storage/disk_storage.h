@@ -67,6 +67,7 @@ class DiskStorage final : public Storage {
   DiskStorage(const DiskStorage&) = delete;
   DiskStorage& operator=(const DiskStorage&) = delete;
 
+  // Tells the caller's BlockingHint before it reads the database.
   Result<std::optional<std::string>> get(std::string_view key) override;
   // Acknowledged only once the write is in the write-ahead log, so it
   // survives a crash of the process (not of the OS: see flush).
