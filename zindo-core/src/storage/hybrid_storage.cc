@@ -139,10 +139,11 @@ Status HybridStorage::set(std::string key, std::string value) {
     pending_->lines.append(line);
     full = ++pending_->count >= config_.buffer_size;
   }
+  // The change is pending now, and a sync task paused by close() writes it.
+  sync_task_->resume();
   if (full) {
     if (Status s = pending_->write_out(); !s.ok()) return s;
   }
-  sync_task_->resume();
   stats_.record(started);
   return {};
 }
@@ -162,10 +163,10 @@ Result<bool> HybridStorage::remove(std::string_view key) {
       full = ++pending_->count >= config_.buffer_size;
     }
   }
+  if (removed) sync_task_->resume();
   if (full) {
     if (Status s = pending_->write_out(); !s.ok()) return std::move(s).error();
   }
-  if (removed) sync_task_->resume();
   stats_.record(started);
   return removed;
 }
