@@ -171,7 +171,8 @@ TEST_F(AofStorageTest, FailedFileStepLeavesMapUnchanged) {
     return {};
   };
   auto clear = [](AofStorage& s) { return s.clear(); };
-  const std::string replaced = "Failed to sync AOF file: {log} was deleted or replaced while in use";
+  const std::string replaced =
+      "Failed to sync AOF file: {log} was deleted or replaced while in use";
   const Case cases[] = {
       {"set, log is a directory", Fault::Directory, false, set,
        "Failed to open AOF file for append: Is a directory"},
@@ -206,7 +207,8 @@ TEST_F(AofStorageTest, FailedFileStepLeavesMapUnchanged) {
     std::string want = c.want;
     if (auto at = want.find("{log}"); at != std::string::npos) want.replace(at, 5, dir.log());
     EXPECT_EQ(r.error(), Error::internal(want));
-    EXPECT_EQ((*s)->get("k").value(), c.replayed ? std::optional<std::string>("old") : std::nullopt);
+    EXPECT_EQ((*s)->get("k").value(),
+              c.replayed ? std::optional<std::string>("old") : std::nullopt);
     StorageStats st = *(*s)->stats();
     EXPECT_EQ(st.total_keys, c.replayed ? 1u : 0u);
     EXPECT_EQ(st.memory_usage, c.replayed ? 4u : 0u);

@@ -339,10 +339,10 @@ TEST_F(DiskStorageTest, ConstructionFailuresNameTheFailedStep) {
     std::string cause;     // the exact cause, when it is the OS's
   };
   const Case cases[] = {
-      {"parent is a file", "parent", "parent/data", "Failed to create data directory: ",
-       "{dir}/parent is not a directory"},
-      {"data dir is a file", "data", "data", "Failed to create data directory: ",
-       "{dir}/data is not a directory"},
+      {"parent is a file", "parent", "parent/data",
+       "Failed to create data directory: ", "{dir}/parent is not a directory"},
+      {"data dir is a file", "data", "data",
+       "Failed to create data directory: ", "{dir}/data is not a directory"},
       {"database dir is a file", "data/zindo.db", "data", "Failed to open database: ", ""},
   };
   for (const auto& c : cases) {

@@ -25,9 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <string_view>
-#include <pthread.h>
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
@@ -265,25 +265,24 @@ constexpr size_t kBigValue = size_t{64} << 10;
 // all, is copied while the lock is held.
 PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text, rule::Object> kParams{"PyEngine.set()", {"key", "value"}};
-  return call(kParams, self, args, nargs, kwnames,
-              [](Engine& e, std::string_view key, PyObject* value) -> PyObject* {
-                if (PyBytes_CheckExact(value) &&
-                    static_cast<size_t>(PyBytes_Size(value)) >= kBigValue) {
-                  const char* data = PyBytes_AsString(value);
-                  const size_t size = static_cast<size_t>(PyBytes_Size(value));
-                  return finish(without_gil([&] { return e.set(key, std::string(data, size)); }),
-                                none);
-                }
-                std::string bytes;
-                if (!rule::Bytes::convert(value, bytes)) {
-                  prefix_type_error("value");
-                  return nullptr;
-                }
-                if (bytes.size() >= kBigValue) {
-                  return finish(without_gil([&] { return e.set(key, std::move(bytes)); }), none);
-                }
-                return finish(e.set(key, std::move(bytes)), none);
-              });
+  return call(
+      kParams, self, args, nargs, kwnames,
+      [](Engine& e, std::string_view key, PyObject* value) -> PyObject* {
+        if (PyBytes_CheckExact(value) && static_cast<size_t>(PyBytes_Size(value)) >= kBigValue) {
+          const char* data = PyBytes_AsString(value);
+          const size_t size = static_cast<size_t>(PyBytes_Size(value));
+          return finish(without_gil([&] { return e.set(key, std::string(data, size)); }), none);
+        }
+        std::string bytes;
+        if (!rule::Bytes::convert(value, bytes)) {
+          prefix_type_error("value");
+          return nullptr;
+        }
+        if (bytes.size() >= kBigValue) {
+          return finish(without_gil([&] { return e.set(key, std::move(bytes)); }), none);
+        }
+        return finish(e.set(key, std::move(bytes)), none);
+      });
 }
 
 // A new bytes object holding `v`; a big one is filled with the interpreter

@@ -79,7 +79,7 @@ class HybridStorage final : public MapStorage {
   std::shared_ptr<Runtime> runtime_;       // set once at construction
   std::shared_ptr<Pending> pending_;       // set once at construction
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
-  std::unique_ptr<CoalescingJob> fsync_;    // set once at construction
+  std::unique_ptr<CoalescingJob> fsync_;   // set once at construction
   std::unique_ptr<SyncTask> sync_task_;    // set once at construction
 };
 

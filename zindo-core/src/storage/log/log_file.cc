@@ -214,9 +214,8 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir, const
     // A last line without a line feed: kept when it reads, dropped when it
     // is the torn remains of an interrupted append.
     std::string_view line(buf.data(), len);
-    Status s =
-        replay_line(line, buf.size(), Place{path, ++line_no, buf_offset}, parser, entry, apply,
-                    resource);
+    Status s = replay_line(line, buf.size(), Place{path, ++line_no, buf_offset}, parser, entry,
+                           apply, resource);
     if (resource) return std::move(s).error();
     if (s.ok()) {
       needs_lf = true;

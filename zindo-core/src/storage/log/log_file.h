@@ -161,7 +161,7 @@ class AofLog {
   const std::unique_ptr<DataDir> dir_;
   const std::string path_;
   mutable std::mutex mu_;
-  std::shared_ptr<File> file_;     // guarded by mu_; null until first write
+  std::shared_ptr<File> file_;  // guarded by mu_; null until first write
   // The file's identity once it exists (replayed, created or renamed into
   // place by this log). Guarded by mu_.
   std::optional<DataDir::FileId> id_;
