@@ -146,9 +146,9 @@ TEST(AofReplayTest, ErrorsNameTheLine) {
   ScratchDir dir;
   auto got = replay(dir, kSetA + "\n\n" + kSetB + "\n[]\n");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().detail(),
-            "Failed to parse AOF entry: expected an object with exactly one "
-            "member, Set, Delete, Expire or Persist at line 4");
+  EXPECT_EQ(got.error().detail(), "Failed to parse AOF entry: " + dir.log() +
+                                      " line 4 (byte offset 67): expected an object with "
+                                      "exactly one member, Set, Delete, Expire or Persist");
 }
 
 TEST(AofReplayTest, LogThatCannotBeReadFails) {
@@ -157,7 +157,8 @@ TEST(AofReplayTest, LogThatCannotBeReadFails) {
   ShardedMap map;
   auto log = AofLog::open(dir.log(), apply_to(map));
   ASSERT_FALSE(log.ok());
-  EXPECT_EQ(log.error().detail(), "Failed to read AOF line: Is a directory");
+  EXPECT_EQ(log.error().detail(),
+            "Failed to read AOF line: " + dir.log() + " line 1 (byte offset 0): Is a directory");
 }
 
 TEST(AofReplayTest, MissingLogIsNotCreated) {

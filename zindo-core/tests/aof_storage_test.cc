@@ -55,7 +55,8 @@ TEST_F(AofStorageTest, UncreatableDataDirectoryFails) {
   config.data_dir = dir_.file("plain/sub");
   auto s = AofStorage::open(config, runtime_);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), Error::internal("Failed to create data directory: Not a directory"));
+  EXPECT_EQ(s.error(), Error::internal("Failed to create data directory: " + dir_.file("plain") +
+                                       " is not a directory"));
 }
 
 TEST_F(AofStorageTest, SyncTaskIsSilentWithoutLog) {
@@ -150,15 +151,18 @@ TEST_F(AofStorageTest, ClearLeavesZeroByteLog) {
 }
 
 // Each file failure is reported, leaves the map as it was and is not
-// counted. The log starts with k=old; the fault is put in place after the
-// replay, before the first write opens the file.
+// counted. The fault is put in place before the first write opens the file:
+// in a directory without a log, where the file step itself fails, or in
+// place of a replayed log (k=old), which the log then refuses to write to as
+// a file replaced underneath it.
 TEST_F(AofStorageTest, FailedFileStepLeavesMapUnchanged) {
   enum class Fault { Directory, DevFull };
   struct Case {
     const char* name;
     Fault fault;
+    bool replayed;  // the log held k=old at open
     std::function<Status(AofStorage&)> op;
-    std::string want;
+    std::string want;  // "{log}" stands for the log's path
   };
   auto set = [](AofStorage& s) { return s.set("k", "new"); };
   auto del = [](AofStorage& s) -> Status {
@@ -167,24 +171,26 @@ TEST_F(AofStorageTest, FailedFileStepLeavesMapUnchanged) {
     return {};
   };
   auto clear = [](AofStorage& s) { return s.clear(); };
+  const std::string replaced =
+      "Failed to sync AOF file: {log} was deleted or replaced while in use";
   const Case cases[] = {
-      {"set, log is a directory", Fault::Directory, set,
+      {"set, log is a directory", Fault::Directory, false, set,
        "Failed to open AOF file for append: Is a directory"},
-      {"set, disk full", Fault::DevFull, set,
+      {"set, disk full", Fault::DevFull, false, set,
        "Failed to write to AOF file: No space left on device"},
-      {"delete, log is a directory", Fault::Directory, del,
-       "Failed to open AOF file for append: Is a directory"},
-      {"delete, disk full", Fault::DevFull, del,
-       "Failed to write to AOF file: No space left on device"},
-      {"clear, log is a directory", Fault::Directory, clear,
+      {"clear, log is a directory", Fault::Directory, false, clear,
        "Failed to clear AOF file: Is a directory"},
-      {"clear, log cannot be truncated", Fault::DevFull, clear,
+      {"clear, log cannot be truncated", Fault::DevFull, false, clear,
        "Failed to clear AOF file: Invalid argument"},
+      {"set, log replaced by a directory", Fault::Directory, true, set, replaced},
+      {"delete, log replaced by a directory", Fault::Directory, true, del, replaced},
+      {"delete, log replaced by a full disk", Fault::DevFull, true, del, replaced},
+      {"clear, log replaced by a full disk", Fault::DevFull, true, clear, replaced},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    write_file(dir.log(), "{\"Set\":{\"key\":\"k\",\"value\":[111,108,100]}}\n");
+    if (c.replayed) write_file(dir.log(), "{\"Set\":{\"key\":\"k\",\"value\":[111,108,100]}}\n");
     StorageConfig config;
     config.data_dir = dir.str();
     config.sync_interval_secs = 3600;
@@ -198,11 +204,14 @@ TEST_F(AofStorageTest, FailedFileStepLeavesMapUnchanged) {
     }
     Status r = c.op(**s);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), Error::internal(c.want));
-    EXPECT_EQ(*(*s)->get("k"), "old");
+    std::string want = c.want;
+    if (auto at = want.find("{log}"); at != std::string::npos) want.replace(at, 5, dir.log());
+    EXPECT_EQ(r.error(), Error::internal(want));
+    EXPECT_EQ((*s)->get("k").value(),
+              c.replayed ? std::optional<std::string>("old") : std::nullopt);
     StorageStats st = *(*s)->stats();
-    EXPECT_EQ(st.total_keys, 1u);
-    EXPECT_EQ(st.memory_usage, 4u);
+    EXPECT_EQ(st.total_keys, c.replayed ? 1u : 0u);
+    EXPECT_EQ(st.memory_usage, c.replayed ? 4u : 0u);
     EXPECT_EQ(st.operations, 1u);  // only the get
   }
 }

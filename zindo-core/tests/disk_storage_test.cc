@@ -373,8 +373,9 @@ TEST_F(DiskStorageTest, ConstructionFailuresNameTheFailedStep) {
   };
   const Case cases[] = {
       {"parent is a file", "parent", "parent/data",
-       "Failed to create data directory: ", "Not a directory"},
-      {"data dir is a file", "data", "data", "Failed to create data directory: ", ""},
+       "Failed to create data directory: ", "{dir}/parent is not a directory"},
+      {"data dir is a file", "data", "data",
+       "Failed to create data directory: ", "{dir}/data is not a directory"},
       {"database dir is a file", "data/zindo.db", "data", "Failed to open database: ", ""},
   };
   for (const auto& c : cases) {
@@ -391,7 +392,9 @@ TEST_F(DiskStorageTest, ConstructionFailuresNameTheFailedStep) {
     EXPECT_THAT(text, StartsWith(c.want));
     EXPECT_GT(text.size(), c.want.size()) << "the cause follows";
     if (!c.cause.empty()) {
-      EXPECT_EQ(text, c.want + c.cause);
+      std::string cause = c.cause;
+      cause.replace(0, 5, dir.path().string());  // "{dir}"
+      EXPECT_EQ(text, c.want + cause);
     }
   }
 }

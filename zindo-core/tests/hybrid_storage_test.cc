@@ -126,15 +126,19 @@ TEST_F(HybridStorageTest, NothingToDoIsNoFailure) {
   EXPECT_FALSE(std::filesystem::exists(dir_.log()));
 }
 
-TEST_F(HybridStorageTest, ChangesAfterCloseStayPendingUntilRelease) {
+// close() pauses the sync task; the next change starts it again, so the
+// change is written out without a flush, as one made before close().
+TEST_F(HybridStorageTest, ChangesAfterCloseAreWrittenOutByTheSyncTask) {
   auto s = open(0);
   ASSERT_TRUE(s->set("k", "v").ok());
   ASSERT_TRUE(s->close().ok());
   ASSERT_TRUE(s->set("k", "w").ok());
-  std::this_thread::sleep_for(300ms);  // the cancelled task writes nothing
-  EXPECT_EQ(log(), kSetK);
-  s.reset();  // release writes the pending entry
-  EXPECT_EQ(*open()->get("k"), "w");
+  const std::string both = kSetK + "{\"Set\":{\"key\":\"k\",\"value\":[119]}}\n";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (log() != both && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(log(), both);
 }
 
 TEST_F(HybridStorageTest, ReleaseWritesAndSyncsPendingEntries) {

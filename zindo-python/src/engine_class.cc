@@ -4,7 +4,14 @@
 //
 // Construction, flush, close and clear work on files for as long as the data
 // needs, so they run with the interpreter lock released: the engine is
-// thread-safe, and other Python threads go on meanwhile.
+// thread-safe, and other Python threads go on meanwhile. So do set with a big
+// value (copied, encoded and written) and get when it reads the database in
+// mode disk (the core says when, see BlockingHint; a key the filter rules out
+// costs no release).
+//
+// An engine belongs to the process that built it: a child made by fork()
+// has none of its threads, and its writes would mix into the parent's files
+// or vanish. Every method called in another process raises ValueError.
 //
 // Releasing a PyEngine without close() loses nothing: deallocation flushes
 // the engine (the hybrid backend's pending entries written out and synced)
@@ -12,10 +19,13 @@
 // exit every engine that was never deallocated is closed. Failures of either
 // go to stderr, as nobody is left to raise them to.
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +33,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include <zindo/blocking.h>
 #include <zindo/engine.h>
 
 #include "engine_settings.h"
@@ -74,6 +85,24 @@ void report(const char* what, const Error& error) {
 
 pid_t hook_owner = 0;  // the process that registered the exit hook
 
+// This process's id, kept by a fork handler so that the check every method
+// makes is a load rather than a system call.
+std::atomic<pid_t> this_process{0};
+
+void note_fork_child() { this_process.store(::getpid(), std::memory_order_relaxed); }
+
+void track_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    this_process.store(::getpid(), std::memory_order_relaxed);
+    if (::pthread_atfork(nullptr, nullptr, note_fork_child) != 0) {
+      std::fprintf(stderr, "zindo: cannot register the fork handler\n");
+    }
+  });
+}
+
+pid_t current_process() { return this_process.load(std::memory_order_relaxed); }
+
 // Runs after the interpreter has finalised: closes the engines whose Python
 // objects were never deallocated (held by a leaked reference, say). Touches
 // no Python object.
@@ -109,7 +138,7 @@ struct EngineState {
   // only then the runtime that runs them.
   ~EngineState() {
     live_engines().remove(engine.get());
-    if (::getpid() != owner) {
+    if (current_process() != owner) {
       // Released in a child made by fork(): the engine's threads do not
       // exist here, so stopping them would wait forever, and writing out
       // would put the parent's pending data into its files a second time.
@@ -126,13 +155,24 @@ struct EngineState {
   EngineState& operator=(const EngineState&) = delete;
 
   AccessFlag access;
-  const pid_t owner = ::getpid();  // the process that built the engine
+  const pid_t owner = current_process();  // the process that built the engine
   // Declared before the engine so that the engine is released first.
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<Engine> engine;
 };
 
 EngineState& state_of(PyObject* self) { return Instance<EngineState>::from(self)->state(); }
+
+// The engine of `self`, or nullptr with ValueError set when this process did
+// not build it.
+EngineState* owned_state(PyObject* self) {
+  EngineState& state = state_of(self);
+  if (state.owner == current_process()) return &state;
+  PyErr_Format(PyExc_ValueError,
+               "This engine was opened by process %ld; open a new engine in this process",
+               static_cast<long>(state.owner));
+  return nullptr;
+}
 
 // Releases the interpreter lock for its lifetime; the lock is taken back
 // also when the work in between throws.
@@ -153,19 +193,48 @@ auto without_gil(F&& work) -> decltype(work()) {
   return work();
 }
 
+// Releases the interpreter lock when the core says it is about to block,
+// and takes it back when destroyed, after the core call has returned.
+class GilReleaseOnBlocking final : public BlockingHint {
+ public:
+  GilReleaseOnBlocking() = default;
+  ~GilReleaseOnBlocking() override {
+    if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+  }
+  GilReleaseOnBlocking(const GilReleaseOnBlocking&) = delete;
+  GilReleaseOnBlocking& operator=(const GilReleaseOnBlocking&) = delete;
+
+  void about_to_block() noexcept override {
+    if (saved_ == nullptr) saved_ = PyEval_SaveThread();
+  }
+
+ private:
+  PyThreadState* saved_ = nullptr;
+};
+
+// Runs `work` (a core call) letting the core release the interpreter lock
+// where it blocks.
+template <class F>
+auto releasing_gil_when_blocking(F&& work) -> decltype(work()) {
+  GilReleaseOnBlocking release;
+  ScopedBlockingHint installed(&release);
+  return work();
+}
+
 // Runs `body(engine, converted values...)` for a method with parameters.
 template <class... Rules, class Body>
 PyObject* call(const Params<Rules...>& params, PyObject* self, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
   return guarded([&]() -> PyObject* {
+    EngineState* state = owned_state(self);
+    if (state == nullptr) return nullptr;
     typename Params<Rules...>::Raw raw;
     if (!params.bind(args, nargs, kwnames, raw)) return nullptr;
-    EngineState& state = state_of(self);
-    AccessGuard guard(state.access, Access::Shared);
+    AccessGuard guard(state->access, Access::Shared);
     if (!guard.ok()) return nullptr;
     typename Params<Rules...>::Values values;
     if (!params.convert(raw, values)) return nullptr;
-    return std::apply([&](auto&... v) { return body(*state.engine, v...); }, values);
+    return std::apply([&](auto&... v) { return body(*state->engine, v...); }, values);
   });
 }
 
@@ -173,10 +242,11 @@ PyObject* call(const Params<Rules...>& params, PyObject* self, PyObject* const* 
 template <class Body>
 PyObject* call(PyObject* self, Body&& body) {
   return guarded([&]() -> PyObject* {
-    EngineState& state = state_of(self);
-    AccessGuard guard(state.access, Access::Shared);
+    EngineState* state = owned_state(self);
+    if (state == nullptr) return nullptr;
+    AccessGuard guard(state->access, Access::Shared);
     if (!guard.ok()) return nullptr;
-    return body(*state.engine);
+    return body(*state->engine);
   });
 }
 
@@ -184,12 +254,47 @@ PyObject* py_bool(bool v) { return to_python(v); }
 PyObject* py_uint(uint64_t v) { return to_python(v); }
 PyObject* py_optional_uint(std::optional<uint64_t> v) { return v ? to_python(*v) : none(); }
 
+// From this size on, set copies, encodes and writes a value, and get in mode
+// disk builds the bytes object, with the interpreter lock released; below it,
+// releasing and taking back the lock would cost more than the work.
+constexpr size_t kBigValue = size_t{64} << 10;
+
+// The value of set (rule Bytes), and the set itself. An exact bytes object
+// is immutable and held by the call's arguments, so a big one is read
+// without the interpreter lock; any other object, a mutable buffer above
+// all, is copied while the lock is held.
 PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<rule::Text, rule::Bytes> kParams{"PyEngine.set()", {"key", "value"}};
-  return call(kParams, self, args, nargs, kwnames,
-              [](Engine& e, std::string_view key, std::string& value) {
-                return finish(e.set(key, std::move(value)), none);
-              });
+  static const Params<rule::Text, rule::Object> kParams{"PyEngine.set()", {"key", "value"}};
+  return call(
+      kParams, self, args, nargs, kwnames,
+      [](Engine& e, std::string_view key, PyObject* value) -> PyObject* {
+        if (PyBytes_CheckExact(value) && static_cast<size_t>(PyBytes_Size(value)) >= kBigValue) {
+          const char* data = PyBytes_AsString(value);
+          const size_t size = static_cast<size_t>(PyBytes_Size(value));
+          return finish(without_gil([&] { return e.set(key, std::string(data, size)); }), none);
+        }
+        std::string bytes;
+        if (!rule::Bytes::convert(value, bytes)) {
+          prefix_type_error("value");
+          return nullptr;
+        }
+        if (bytes.size() >= kBigValue) {
+          return finish(without_gil([&] { return e.set(key, std::move(bytes)); }), none);
+        }
+        return finish(e.set(key, std::move(bytes)), none);
+      });
+}
+
+// A new bytes object holding `v`; a big one is filled with the interpreter
+// lock released.
+PyObject* value_to_python(const std::string& v) {
+  if (v.size() < kBigValue) return to_python_bytes(v);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(v.size()));
+  if (out == nullptr) return nullptr;
+  // Nobody else can see the new object yet.
+  char* dest = PyBytes_AsString(out);
+  without_gil([&] { std::memcpy(dest, v.data(), v.size()); });
+  return out;
 }
 
 // Private, for the front door: the value and its expiry (`seconds` from now,
@@ -208,8 +313,12 @@ PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.get()", {"key"}};
   return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
-    return finish(e.get(key),
-                  [](std::optional<std::string> v) { return v ? to_python_bytes(*v) : none(); });
+    auto to_py = [](std::optional<std::string> v) { return v ? value_to_python(*v) : none(); };
+    // Only a database read waits on the disk; the other modes read memory.
+    if (e.config().persistence_mode == PersistenceMode::Disk) {
+      return finish(releasing_gil_when_blocking([&] { return e.get(key); }), to_py);
+    }
+    return finish(e.get(key), to_py);
   });
 }
 
@@ -375,6 +484,7 @@ PyMethodDef kMethods[] = {
 }  // namespace
 
 PyObject* create_engine_type() {
+  track_forks();
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("PyEngine(config)\n--\n\nPython wrapper for Engine")},
       {Py_tp_new, reinterpret_cast<void*>(&engine_new)},

@@ -1,6 +1,7 @@
 """A writer killed with SIGKILL: after reopening, modes aof and disk hold
 every key the writer saw acknowledged; mode hybrid every key acknowledged at
-least two sync intervals before the kill."""
+least two sync intervals before the kill, also when the write came after
+close() and while fsync is slow."""
 
 import os
 import signal
@@ -12,6 +13,7 @@ import time
 
 import pytest
 
+import fsync_shim
 from engine_util import engine
 
 SYNC_MS = 1000
@@ -65,3 +67,88 @@ def test_acknowledged_writes_survive_sigkill(tmp_path, mode):
     assert missing == []
     # Nothing beyond what was written can appear.
     assert len(e.keys()) <= len(acked) + 1
+
+
+# Writes after close(), then (once the log's fsyncs take six seconds each)
+# one key after another; every write is printed with the time it returned.
+LATE_WRITER = textwrap.dedent("""
+    import sys, time
+    import zindo_python as z
+    mode, data_dir, flag = sys.argv[1], sys.argv[2], sys.argv[3]
+    e = z.PyEngine(z.PyEngineConfig(None, None, mode, data_dir, None, 1000, None, None))
+    e.set("before-close", b"1")
+    e.close()
+    e.set("after-close", b"2")
+    print("after-close", time.monotonic(), flush=True)
+    open(flag, "w").close()
+    i = 0
+    while True:
+        key = f"key-{i}"
+        e.set(key, key.encode())
+        print(key, time.monotonic(), flush=True)
+        i += 1
+        if i % 64 == 0:
+            time.sleep(0.001)
+""")
+
+
+def test_hybrid_keeps_its_promise_after_close_and_under_a_slow_fsync(tmp_path):
+    # A write made after close() and writes made while each fsync takes six
+    # seconds are in the file two sync intervals later, so a SIGKILL then
+    # loses none of them.
+    shim = fsync_shim.build(tmp_path)
+    data_dir = tmp_path / "data"
+    env = dict(os.environ, LD_PRELOAD=str(shim), FSYNC_SHIM_SLOW_FLAG=str(tmp_path / "slow"),
+               FSYNC_SHIM_SLOW_SECONDS="6")
+    writer = subprocess.Popen(
+        [sys.executable, "-c", LATE_WRITER, "hybrid", str(data_dir), str(tmp_path / "slow")],
+        stdout=subprocess.PIPE, text=True, env=env)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(writer.stdout))
+    reader.start()
+    time.sleep(5.5)  # about a second of it before the slow fsyncs begin
+    os.kill(writer.pid, signal.SIGKILL)
+    killed_at = time.monotonic()
+    reader.join(timeout=30)
+    assert writer.wait(timeout=30) == -signal.SIGKILL
+
+    acked = [(parts[0], float(parts[1])) for parts in map(str.split, lines) if len(parts) == 2]
+    assert acked[0][0] == "after-close"
+    must_survive = [key for key, at in acked if at <= killed_at - 2 * SYNC_MS / 1000]
+    assert len(must_survive) > 1000
+
+    e = engine(data_dir, "hybrid")
+    assert e.get("before-close") == b"1"
+    assert e.get("after-close") == b"2"
+    assert [k for k in must_survive[1:] if e.get(k) != k.encode()] == []
+
+
+SYNC_AFTER_CLOSE = textwrap.dedent("""
+    import sys, time
+    import zindo_python as z
+    mode, data_dir, synced = sys.argv[1], sys.argv[2], sys.argv[3]
+    def syncs():
+        with open(synced) as f:
+            return len(f.readlines())
+    e = z.PyEngine(z.PyEngineConfig(None, None, mode, data_dir, None, 1000, None, None))
+    e.set("before-close", b"1")
+    e.close()
+    at_close = syncs()
+    e.set("after-close", b"2")
+    deadline = time.monotonic() + 30
+    while syncs() == at_close and time.monotonic() < deadline:
+        time.sleep(0.02)
+    print(syncs() - at_close)
+""")
+
+
+@pytest.mark.parametrize("mode", ["aof", "hybrid"])
+def test_a_write_after_close_is_synced(tmp_path, mode):
+    shim = fsync_shim.build(tmp_path)
+    synced = tmp_path / "synced"
+    env = dict(os.environ, LD_PRELOAD=str(shim), FSYNC_SHIM_LOG=str(synced))
+    run = subprocess.run(
+        [sys.executable, "-c", SYNC_AFTER_CLOSE, mode, str(tmp_path / "data"), str(synced)],
+        capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert int(run.stdout) > 0, "no fsync of the log after the write that followed close()"

@@ -101,9 +101,79 @@ def test_log_of_many_overwrites_is_rewritten(tmp_path, mode):
     log = tmp_path / "zindo.aof"
     appended = 100_000 * 960
     assert wait_until(lambda: log.stat().st_size < appended // 2, 20), log.stat().st_size
+    # The new log is the file the engine checks at each sync from now on.
+    e.set("key:0", values[0])
+    e.flush()
     want = {f"key:{i}": e.get(f"key:{i}") for i in range(500)}
     del e
     gc.collect()
     again = engine(tmp_path, mode)
     assert {f"key:{i}": again.get(f"key:{i}") for i in range(500)} == want
     assert not (tmp_path / "zindo.aof.rewrite").exists()
+
+
+# (mode that wrote the directory, mode that reopens it, the refusal or None)
+MIXED = [
+    ("disk", "aof", "holds a disk-mode database (zindo.db); open it in mode disk"),
+    ("disk", "hybrid", "holds a disk-mode database (zindo.db); open it in mode disk"),
+    ("aof", "disk", "holds an append-only log (zindo.aof); open it in mode aof or hybrid"),
+    ("hybrid", "disk", "holds an append-only log (zindo.aof); open it in mode aof or hybrid"),
+    ("aof", "hybrid", None),
+    ("hybrid", "aof", None),
+]
+
+
+@pytest.mark.parametrize("first,then,refusal", MIXED)
+def test_a_directory_of_another_mode_is_refused(tmp_path, first, then, refusal):
+    e = engine(tmp_path, first)
+    e.set("k", b"v")
+    e.close()
+    del e
+    gc.collect()
+    before = sorted(os.listdir(tmp_path))
+    if refusal is None:  # aof and hybrid share the log
+        assert engine(tmp_path, then).get("k") == b"v"
+        return
+    with pytest.raises(ValueError) as raised:
+        engine(tmp_path, then)
+    assert str(raised.value) == (
+        f"Internal error: Failed to open data directory: {tmp_path} {refusal}")
+    assert sorted(os.listdir(tmp_path)) == before
+    assert engine(tmp_path, first).get("k") == b"v"
+
+
+def test_a_directory_holding_both_opens_in_every_mode(tmp_path):
+    # Earlier versions could leave both beside each other; neither is stranded.
+    e = engine(tmp_path, "disk")
+    e.set("in-db", b"1")
+    e.close()
+    del e
+    gc.collect()
+    (tmp_path / "zindo.aof").write_text('{"Set":{"key":"in-log","value":[50]}}\n')
+    for mode, key, value in [("aof", "in-log", b"2"), ("hybrid", "in-log", b"2"),
+                             ("disk", "in-db", b"1")]:
+        e = engine(tmp_path, mode)
+        assert e.get(key) == value, mode
+        del e
+        gc.collect()
+
+
+SET_A = b'{"Set":{"key":"a","value":[49]}}\n'  # 33 bytes
+
+
+@pytest.mark.parametrize("log,error", [
+    (SET_A + b"\n" + b'{"Set":{"key":"b"}}\n',
+     'Failed to parse AOF entry: {log} line 3 (byte offset 34): missing member "value"'),
+    (SET_A + b'{"Delete":{"key":"\xff"}}\n',
+     "Failed to read AOF line: {log} line 2 (byte offset 33): not valid UTF-8"),
+    (SET_A + SET_A + b"[]\n" + SET_A,
+     "Failed to parse AOF entry: {log} line 3 (byte offset 66): "
+     "expected an object with exactly one member, Set or Delete"),
+])
+@pytest.mark.parametrize("mode", LOG_MODES)
+def test_a_bad_log_line_is_named_by_place(tmp_path, mode, log, error):
+    path = tmp_path / "zindo.aof"
+    path.write_bytes(log)
+    with pytest.raises(ValueError) as raised:
+        engine(tmp_path, mode)
+    assert str(raised.value) == "Internal error: " + error.format(log=path)

@@ -94,13 +94,15 @@ def test_unknown_mode_fails_before_touching_anything(tmp_path, mode):
     assert not data_dir.exists()
 
 
+@pytest.mark.parametrize("below", ["", "sub", "sub/deeper"])
 @pytest.mark.parametrize("mode", PERSISTENT)
-def test_data_dir_that_cannot_be_created(tmp_path, mode):
+def test_data_dir_that_cannot_be_created(tmp_path, mode, below):
     blocker = tmp_path / "file"
     blocker.write_text("")
     with pytest.raises(ValueError) as e:
-        engine(blocker / "sub", mode)
-    assert str(e.value).startswith("Internal error: Failed to create data directory: ")
+        engine(blocker / below if below else blocker, mode)
+    assert str(e.value) == (
+        f"Internal error: Failed to create data directory: {blocker} is not a directory")
 
 
 @pytest.mark.parametrize(

@@ -174,15 +174,17 @@ def test_damaged_log(tmp_path, capsys, bad, kind):
     after = line("d", b"4") + line("e", b"5")
     original = GOOD + bad + b"\n" + after
     (tmp_path / LOG).write_bytes(original)
-    with pytest.raises(ValueError):  # the engine stops at the same line
+    head = "Failed to read AOF line" if kind == "read" else "Failed to parse AOF entry"
+    place = f"{tmp_path / LOG} line 4 (byte offset {len(GOOD)}): "
+    with pytest.raises(ValueError) as raised:  # the engine stops at the same line
         engine(tmp_path, "aof")
+    assert str(raised.value).startswith(f"Internal error: {head}: {place}")
     gc.collect()
 
     status, r = run(capsys, "check", str(tmp_path))
     assert status == 1 and not r["ok"]
     damage = r["log"]["damage"]
-    head = "Failed to read AOF line" if kind == "read" else "Failed to parse AOF entry"
-    assert damage["message"].startswith(f"{head}: {tmp_path / LOG} line 4 (byte offset {len(GOOD)}): ")
+    assert damage["message"].startswith(f"{head}: {place}")
     assert (damage["line"], damage["offset"], damage["torn"]) == (4, len(GOOD), False)
 
     status, r = run(capsys, "compact", str(tmp_path))

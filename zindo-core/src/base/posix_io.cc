@@ -26,10 +26,12 @@ Status create_data_dir(const std::string& path) {
   for (;;) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(errno_text(missing.empty() ? EEXIST : ENOTDIR));
+      // The path itself, or the parent that stops its creation.
+      if (!S_ISDIR(st.st_mode)) return fail(p.string() + " is not a directory");
       break;
     }
-    if (errno != ENOENT) return fail(errno_text(errno));
+    // ENOTDIR: a parent is no directory; the walk up finds which.
+    if (errno != ENOENT && errno != ENOTDIR) return fail(errno_text(errno));
     missing.push_back(p);
     std::filesystem::path parent = p.parent_path();
     if (parent.empty() || parent == p) break;

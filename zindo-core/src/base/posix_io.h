@@ -19,7 +19,9 @@ std::string errno_text(int err);
 
 // Creates `path` with all missing parents; an existing directory is fine.
 // The parent of each directory it creates is forced to stable storage.
-// Fails with "Failed to create data directory: " + cause.
+// Fails with "Failed to create data directory: " + cause; when `path` or
+// one of its parents exists as something else, the cause is "<that path> is
+// not a directory".
 Status create_data_dir(const std::string& path);
 
 // Forces the entries of the directory `path` to stable storage. Returns 0 or

@@ -18,8 +18,12 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(StorageConfig config,
       std::make_unique<LogRewriter>(*storage->log_, storage->map_, &storage->expiries_,
                                     &storage->write_mu_, storage->config_.log_rewrite_min_bytes);
 
-  // The destructor waits for the task, so it may use the backend.
-  auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs,
+  // The destructor stops both before the backend goes, so they may use it.
+  AofLog* log_ptr = storage->log_.get();
+  storage->fsync_ = std::make_unique<CoalescingJob>(runtime, [log_ptr] {
+    if (Status s = log_ptr->sync(); !s.ok()) report_line(s.error().detail());
+  });
+  auto task = SyncTask::start(runtime, storage->config_.sync_interval_secs,
                               [s = storage.get()] { s->sync_round(); });
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
@@ -29,15 +33,13 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(StorageConfig config,
 AofStorage::AofStorage(StorageConfig config) : config_(std::move(config)) {}
 
 AofStorage::~AofStorage() {
-  if (sync_task_.valid()) {
-    sync_task_.cancel();
-    sync_task_.wait();
-  }
+  sync_task_.reset();
+  fsync_.reset();
   if (rewriter_) rewriter_->stop();
 }
 
 void AofStorage::sync_round() {
-  if (Status s = log_->sync(); !s.ok()) report_line(s.error().detail());
+  fsync_->request();
   rewriter_->maybe_start(*runtime_);
 }
 
@@ -71,6 +73,7 @@ Status AofStorage::set(std::string key, std::string value) {
     if (Status s = log_->append(lines); !s.ok()) return s;
     map_.set(std::move(key), std::move(value));
   }
+  sync_task_->resume();
   stats_.record(started);
   return {};
 }
@@ -99,6 +102,7 @@ Status AofStorage::set_without_expiry(std::string key, std::string value) {
     expiries_.remove(key);
     map_.set(std::move(key), std::move(value));
   }
+  sync_task_->resume();
   stats_.record(started);
   return {};
 }
@@ -110,6 +114,7 @@ Status AofStorage::set_expiry(std::string_view key, uint64_t at_ms) {
   if (!map_.contains(key)) return {};
   if (Status s = log_->append(line); !s.ok()) return s;
   expiries_.set(std::string(key), at_ms);
+  sync_task_->resume();
   return {};
 }
 
@@ -121,6 +126,7 @@ Status AofStorage::clear_expiry(std::string_view key) {
   if (!expiries_.contains(key)) return {};
   if (Status s = log_->append(line); !s.ok()) return s;
   expiries_.remove(key);
+  sync_task_->resume();
   return {};
 }
 
@@ -143,6 +149,7 @@ Result<bool> AofStorage::remove(std::string_view key) {
       expiries_.remove(key);
     }
   }
+  if (removed) sync_task_->resume();
   stats_.record(started);
   return removed;
 }
@@ -155,6 +162,7 @@ Status AofStorage::clear() {
     map_.clear();
     expiries_.clear();
   }
+  sync_task_->resume();
   stats_.record(started);
   return {};
 }
@@ -167,7 +175,7 @@ Status AofStorage::flush() {
 }
 
 Status AofStorage::close() {
-  if (sync_task_.valid()) sync_task_.cancel();
+  sync_task_->pause();
   return flush();
 }
 

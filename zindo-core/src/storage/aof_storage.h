@@ -8,7 +8,8 @@
 // ExpiryTable) and logged as Expire and Persist lines, written only when
 // expiries are used; the Set line of a key that has an expiry is followed by
 // its Expire line, so that every Set line a rewrite catches up with carries
-// its expiry.
+// its expiry. close() pauses the task; the first change after it starts it
+// again, so later changes are synced as before.
 //
 // The backend owns its data directory for its lifetime (a second backend on
 // it fails to open) and keeps its runtime alive while its tasks need it.
@@ -26,6 +27,7 @@
 #include "storage/log/log_file.h"
 #include "storage/log/log_rewrite.h"
 #include "storage/map_storage.h"
+#include "storage/sync_task.h"
 
 namespace zindo {
 
@@ -47,8 +49,8 @@ class AofStorage final : public MapStorage {
   Status clear() override;
   // Forces the log to stable storage; succeeds when there is no log yet.
   Status flush() override;
-  // Cancels the sync task (without waiting), then flushes. Later writes
-  // still reach the file; only the periodic sync stops.
+  // Pauses the sync task (without waiting), then flushes. The next change
+  // starts the task again.
   Status close() override;
   // total_keys, memory_usage and disk_usage are running totals.
   Result<StorageStats> stats() override;
@@ -77,7 +79,8 @@ class AofStorage final : public MapStorage {
   std::mutex write_mu_;               // orders log appends with changes of the map and expiries
   ExpiryTable expiries_;
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
-  TaskHandle sync_task_;                   // set once at construction
+  std::unique_ptr<CoalescingJob> fsync_;   // set once at construction
+  std::unique_ptr<SyncTask> sync_task_;    // set once at construction
 };
 
 }  // namespace zindo

@@ -77,6 +77,10 @@ Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path, std::str
     return fail("cannot lock data directory " + dir + ": " + errno_text(err));
   }
   registry().insert(id);
+  // The owner's process id, for whoever looks at a directory in use. The
+  // lock does not depend on it, so a failure to write it is no failure.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock_fd, 0) == 0) (void)::pwrite(lock_fd, pid.data(), pid.size(), 0);
   return std::unique_ptr<DataDir>(
       new DataDir(std::move(dir), dir_fd, lock_fd, st.st_dev, st.st_ino));
 }
@@ -100,5 +104,40 @@ std::string DataDir::file(std::string_view name) const {
 }
 
 int DataDir::sync() const { return ::fsync(dir_fd_) == 0 ? 0 : errno; }
+
+Status DataDir::check_holds(Holds wanted) const {
+  const bool log = id_of(kLogFileName).ok();
+  const bool database = id_of(kDatabaseDirName).ok();
+  if (wanted == Holds::Log && database && !log) {
+    return Error::internal("Failed to open data directory: " + path_ +
+                           " holds a disk-mode database (zindo.db); open it in mode disk");
+  }
+  if (wanted == Holds::Database && log && !database) {
+    return Error::internal("Failed to open data directory: " + path_ +
+                           " holds an append-only log (zindo.aof); open it in mode aof or hybrid");
+  }
+  return {};
+}
+
+Result<DataDir::FileId, int> DataDir::id_of(std::string_view name) const {
+  struct stat st;
+  if (::fstatat(dir_fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<std::string> DataDir::check_in_place() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+    return "data directory " + path_ + " was deleted or moved while in use";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DataDir::check_in_place(std::string_view name, FileId id) const {
+  if (auto moved = check_in_place()) return moved;
+  auto now = id_of(name);
+  if (!now.ok() || *now != id) return file(name) + " was deleted or replaced while in use";
+  return std::nullopt;
+}
 
 }  // namespace zindo

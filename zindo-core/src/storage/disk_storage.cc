@@ -14,6 +14,7 @@
 #include <rocksdb/transaction_log.h>
 #include <rocksdb/write_batch.h>
 #include <utility>
+#include <zindo/blocking.h>
 
 #include "base/posix_io.h"
 #include "base/utf8_check.h"
@@ -42,7 +43,7 @@ constexpr std::string_view kSyncFailed = "Failed to sync write-ahead log: ";
 // The cause when an earlier clear left no "data" family behind.
 constexpr std::string_view kNoTree = "the data column family is missing after a failed clear";
 
-constexpr const char* kDatabaseDir = "zindo.db";
+constexpr std::string_view kDatabaseDir = DataDir::kDatabaseDirName;
 constexpr const char* kTreeName = "data";
 constexpr const char* kExpiryTreeName = "ttl";
 
@@ -124,6 +125,9 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   // resolved here, once.
   auto dir = DataDir::open(config.data_dir, kOpenDbFailed);
   if (!dir.ok()) return std::move(dir).error();
+  if (Status st = (*dir)->check_holds(DataDir::Holds::Database); !st.ok()) {
+    return std::move(st).error();
+  }
   const std::string path = (*dir)->file(kDatabaseDir);
 
   rocksdb::Options options;
@@ -159,16 +163,19 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
     return std::move(st).error();
   }
   if (Status st = storage->count_keys(); !st.ok()) return std::move(st).error();
+  // The database directory a later open will find; checked at every sync.
+  auto db_id = storage->dir_->id_of(kDatabaseDir);
+  if (!db_id.ok()) return failure(kOpenDbFailed, errno_text(db_id.error()));
+  storage->db_id_ = *db_id;
 
   // Writes reach the write-ahead log unsynced; the task makes them durable
   // once per interval. The destructor waits for it, so it may use the
   // backend.
   storage->runtime_ = runtime ? runtime : std::make_shared<Runtime>(1);
   auto task =
-      start_sync_task(*storage->runtime_, storage->config_.sync_interval_secs, [s = storage.get()] {
-        if (s->wal_failed_.load()) return;
-        rocksdb::Status st = s->sync_wal();
-        if (!st.ok()) report_line(std::string(kSyncFailed) + st.ToString());
+      SyncTask::start(storage->runtime_, storage->config_.sync_interval_secs, [s = storage.get()] {
+        if (s->failed_.load()) return;
+        if (auto cause = s->sync_wal()) report_line(std::string(kSyncFailed) + *cause);
       });
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
@@ -185,14 +192,9 @@ DiskStorage::DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir, roc
       others_(std::move(handles)) {}
 
 DiskStorage::~DiskStorage() {
-  if (sync_task_.valid()) {
-    sync_task_.cancel();
-    sync_task_.wait();
-  }
-  if (!wal_failed_.load()) {
-    if (rocksdb::Status s = sync_wal(); !s.ok()) {
-      report_line(std::string(kSyncFailed) + s.ToString());
-    }
+  sync_task_.reset();
+  if (!failed_.load()) {
+    if (auto cause = sync_wal()) report_line(std::string(kSyncFailed) + *cause);
   }
   if (data_ != nullptr) others_.push_back(data_);
   if (ttl_.load() != nullptr) others_.push_back(ttl_.load());
@@ -258,6 +260,8 @@ Result<std::optional<std::string>> DiskStorage::get(std::string_view key) {
   {
     std::shared_lock tree(tree_mu_);
     if (data_ == nullptr) return failure(kGetFailed, kNoTree);
+    // A read of the database may wait on the disk, however big the value.
+    about_to_block();
     s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
   }
   if (!s.ok() && !s.IsNotFound()) return failure(kGetFailed, s);
@@ -281,6 +285,7 @@ Status DiskStorage::set_without_expiry(std::string key, std::string value) {
 Status DiskStorage::write_value(std::string_view key, std::string_view value,
                                 std::optional<uint64_t> at_ms, bool drop_expiry) {
   auto started = StatsRecorder::start();
+  if (auto refused = refuse_writes()) return failure(kSetFailed, *refused);
   {
     std::shared_lock tree(tree_mu_);
     if (data_ == nullptr) return failure(kSetFailed, kNoTree);
@@ -384,6 +389,7 @@ Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::stored_expiri
 Result<bool> DiskStorage::remove(std::string_view key) {
   auto started = StatsRecorder::start();
   bool existed;
+  if (auto refused = refuse_writes()) return failure(kDeleteFailed, *refused);
   {
     std::shared_lock tree(tree_mu_);
     if (data_ == nullptr) return failure(kDeleteFailed, kNoTree);
@@ -462,6 +468,7 @@ Result<std::vector<std::string>> DiskStorage::list_keys() {
 // which open deletes (see stored_expiries), never keys without expiries.
 Status DiskStorage::clear() {
   auto started = StatsRecorder::start();
+  if (auto refused = refuse_writes()) return failure(kClearFailed, *refused);
   {
     std::unique_lock tree(tree_mu_);
     if (data_ != nullptr) {
@@ -492,44 +499,57 @@ Status DiskStorage::clear() {
 void DiskStorage::note_write_error(const rocksdb::Status& s) {
   if (!s.IsIOError()) return;
   std::lock_guard lock(wal_mu_);
-  if (!wal_error_) wal_error_ = std::make_unique<rocksdb::Status>(s);
-  wal_failed_.store(true);
+  fail_locked(s.ToString());
 }
 
-rocksdb::Status DiskStorage::sync_wal() {
+void DiskStorage::fail_locked(std::string cause) {
+  if (!failure_) failure_ = std::move(cause);
+  failed_.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> DiskStorage::refuse_writes() {
+  if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(wal_mu_);
-  if (wal_error_) return *wal_error_;
+  return failure_;
+}
+
+std::optional<std::string> DiskStorage::sync_wal() {
+  std::lock_guard lock(wal_mu_);
+  if (failure_) return failure_;
   rocksdb::Status s = db_->FlushWAL(/*sync=*/true);
   if (!s.ok()) {
-    wal_error_ = std::make_unique<rocksdb::Status>(s);
-    wal_failed_.store(true);
+    fail_locked(s.ToString());
+    return failure_;
   }
-  return s;
+  // RocksDB goes on writing to files it has open, and creates new ones by
+  // path: what it synced is found again only if the directory is in place.
+  if (auto moved = dir_->check_in_place(kDatabaseDir, db_id_)) {
+    fail_locked(std::move(*moved));
+    return failure_;
+  }
+  return std::nullopt;
 }
 
-rocksdb::Status DiskStorage::sync_and_flush() {
-  rocksdb::Status s = sync_wal();
-  if (!s.ok()) return s;
+std::optional<std::string> DiskStorage::sync_and_flush() {
+  if (auto cause = sync_wal()) return cause;
   std::shared_lock tree(tree_mu_);
   std::vector<rocksdb::ColumnFamilyHandle*> all = others_;
   if (data_ != nullptr) all.push_back(data_);
   if (ttl_.load() != nullptr) all.push_back(ttl_.load());
-  return db_->Flush(rocksdb::FlushOptions(), all);
+  rocksdb::Status s = db_->Flush(rocksdb::FlushOptions(), all);
+  if (!s.ok()) return s.ToString();
+  return std::nullopt;
 }
 
 Status DiskStorage::flush() {
   auto started = StatsRecorder::start();
-  if (rocksdb::Status s = sync_and_flush(); !s.ok()) {
-    return failure(kFlushFailed, s);
-  }
+  if (auto cause = sync_and_flush()) return failure(kFlushFailed, *cause);
   stats_.record(started);
   return {};
 }
 
 Status DiskStorage::close() {
-  if (rocksdb::Status s = sync_and_flush(); !s.ok()) {
-    return failure(kCloseFailed, s);
-  }
+  if (auto cause = sync_and_flush()) return failure(kCloseFailed, *cause);
   return {};
 }
 

@@ -12,7 +12,12 @@
 // write-ahead log and closes the database. One backend per data directory: a
 // second open fails with "Failed to open database: data directory ... is in
 // use by another engine". A sync task forces the write-ahead log to stable
-// storage every sync interval, as the log modes do with their log. Safe for
+// storage every sync interval, as the log modes do with their log, and checks
+// that the database directory is still where a later open will look for it.
+// A failed write to the write-ahead log, a failed sync, or a database
+// directory deleted, replaced or moved away leaves the backend failed: every
+// later set, delete, clear, flush and close fails with that first cause
+// (reads go on) until the database is reopened. Safe for
 // concurrent use. Every error is Internal: the failed step's text followed
 // by RocksDB's or the operating system's description of the cause.
 #pragma once
@@ -32,6 +37,7 @@
 #include "storage/data_dir.h"
 #include "storage/storage.h"
 #include "storage/storage_stats.h"
+#include "storage/sync_task.h"
 
 namespace rocksdb {
 class ColumnFamilyHandle;
@@ -66,6 +72,7 @@ class DiskStorage final : public Storage {
   DiskStorage(const DiskStorage&) = delete;
   DiskStorage& operator=(const DiskStorage&) = delete;
 
+  // Tells the caller's BlockingHint before it reads the database.
   Result<std::optional<std::string>> get(std::string_view key) override;
   // Acknowledged only once the write is in the write-ahead log, so it
   // survives a crash of the process (not of the OS: see flush).
@@ -117,19 +124,27 @@ class DiskStorage final : public Storage {
   // Every key of "data"; fails as keys() does.
   Result<std::vector<std::string>> list_keys();
   Status count_keys();
-  // Syncs the write-ahead log, then flushes every column family.
-  rocksdb::Status sync_and_flush();
-  // Forces the write-ahead log to stable storage. After a failed write or
-  // sync of the log, whose state is then unknown, it is not tried again:
-  // that first failure is returned until the database is reopened.
-  rocksdb::Status sync_wal();
+  // Syncs the write-ahead log, then flushes every column family; the cause
+  // of a failure, or none.
+  std::optional<std::string> sync_and_flush();
+  // Forces the write-ahead log to stable storage and checks the database
+  // directory. After a failed write or sync of the log, whose state is then
+  // unknown, it is not tried again: that first failure's cause is returned
+  // until the database is reopened.
+  std::optional<std::string> sync_wal();
   void note_write_error(const rocksdb::Status& s);
+  // Enters the failed state with `cause` unless already failed. Called with
+  // wal_mu_ held.
+  void fail_locked(std::string cause);
+  // The cause that refuses every change, once the backend has failed.
+  std::optional<std::string> refuse_writes();
   uint64_t size_on_disk();
 
   StorageConfig config_;
   std::unique_ptr<DataDir> dir_;  // released after the database closes
   std::shared_ptr<Runtime> runtime_;
-  TaskHandle sync_task_;  // set once at construction
+  std::unique_ptr<SyncTask> sync_task_;  // set once at construction
+  DataDir::FileId db_id_;                // "zindo.db"; set once at construction
   std::shared_ptr<rocksdb::SstFileManager> sst_files_;
   std::unique_ptr<rocksdb::DB> db_;
   // The other families the database holds ("default" at least); opened
@@ -151,8 +166,8 @@ class DiskStorage final : public Storage {
   StripedMutex key_locks_;
   StatsRecorder stats_;
   std::mutex wal_mu_;
-  std::unique_ptr<rocksdb::Status> wal_error_;  // guarded by wal_mu_
-  std::atomic<bool> wal_failed_{false};
+  std::optional<std::string> failure_;  // guarded by wal_mu_
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace zindo

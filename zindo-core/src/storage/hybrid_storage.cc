@@ -52,19 +52,17 @@ struct HybridStorage::Pending {
     return s;
   }
 
-  // One round of the sync task, and the last act of a destroyed backend.
-  // True when nothing failed.
-  bool write_out_and_sync() {
-    bool ok = true;
+  // The write-out of a sync round, failures reported.
+  void write_out_or_report() {
     if (Status s = write_out(); !s.ok()) {
       report_line("Failed to flush AOF buffer: " + s.error().message());
-      ok = false;
     }
-    if (Status s = log->sync(); !s.ok()) {
-      report_line(s.error().detail());
-      ok = false;
-    }
-    return ok;
+  }
+
+  // The fsync of a sync round (run apart from the write-out), failures
+  // reported.
+  void sync_or_report() {
+    if (Status s = log->sync(); !s.ok()) report_line(s.error().detail());
   }
 
   const std::shared_ptr<AofLog> log;
@@ -74,8 +72,9 @@ struct HybridStorage::Pending {
   std::string spare;  // guarded by mu; empty, kept for its capacity
   static constexpr size_t kMaxSpare = size_t{64} << 20;
   uint64_t count = 0;  // guarded by mu
-  // The error of the last write-out when it failed; writers then leave the
-  // retries to the sync task. Guarded by mu.
+  // The error of the last write-out when it failed. Until a write-out
+  // succeeds, changes are refused (what is pending could not be written) and
+  // the retries are left to the sync task and flush. Guarded by mu.
   std::optional<Error> stalled;
 };
 
@@ -94,9 +93,15 @@ Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
       std::make_unique<LogRewriter>(*storage->pending_->log, storage->map_, &storage->expiries_,
                                     &storage->pending_->mu, storage->config_.log_rewrite_min_bytes);
 
-  // The destructor waits for the task, so it may use the backend.
-  auto task = start_sync_task(*runtime, storage->config_.sync_interval_secs, [s = storage.get()] {
-    s->pending_->write_out_and_sync();
+  // The fsync runs apart from the write-out, so that a slow one never holds
+  // back the next round's write-out. The destructor stops both before the
+  // backend goes, so they may use it.
+  Pending* pending = storage->pending_.get();
+  storage->fsync_ =
+      std::make_unique<CoalescingJob>(runtime, [pending] { pending->sync_or_report(); });
+  auto task = SyncTask::start(runtime, storage->config_.sync_interval_secs, [s = storage.get()] {
+    s->pending_->write_out_or_report();
+    s->fsync_->request();
     s->rewriter_->maybe_start(*s->runtime_);
   });
   if (!task.ok()) return std::move(task).error();
@@ -107,20 +112,17 @@ Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
 HybridStorage::HybridStorage(StorageConfig config) : config_(std::move(config)) {}
 
 HybridStorage::~HybridStorage() {
-  if (sync_task_.valid()) {
-    sync_task_.cancel();
-    sync_task_.wait();
-  }
+  sync_task_.reset();
+  fsync_.reset();
   if (rewriter_) rewriter_->stop();
   if (!pending_) return;  // construction failed before the log was open
-  pending_->write_out_and_sync();
+  pending_->write_out_or_report();
+  pending_->sync_or_report();
 }
 
 Status HybridStorage::check_room_locked() const {
   if (pending_->log->failed()) return *pending_->log->failure();
-  if (pending_->stalled && pending_->count >= config_.buffer_size) {
-    return *pending_->stalled;
-  }
+  if (pending_->stalled) return *pending_->stalled;
   return {};
 }
 
@@ -134,8 +136,10 @@ Status HybridStorage::queue(std::string& lines, uint64_t& count, bool counted, C
     if (!change()) return {};
     pending_->lines.append(lines);
     pending_->count += count;
-    full = pending_->count >= config_.buffer_size && !pending_->stalled;
+    full = pending_->count >= config_.buffer_size;
   }
+  // The change is pending now, and a sync task paused by close() writes it.
+  sync_task_->resume();
   if (full) {
     if (Status s = pending_->write_out(); !s.ok()) return s;
   }
@@ -229,9 +233,10 @@ Result<bool> HybridStorage::remove(std::string_view key) {
       removed = map_.remove(key);
       expiries_.remove(key);
       pending_->lines.append(line);
-      full = ++pending_->count >= config_.buffer_size && !pending_->stalled;
+      full = ++pending_->count >= config_.buffer_size;
     }
   }
+  if (removed) sync_task_->resume();
   if (full) {
     if (Status s = pending_->write_out(); !s.ok()) return std::move(s).error();
   }
@@ -251,6 +256,7 @@ Status HybridStorage::clear() {
     pending_->count = 0;
     pending_->stalled.reset();
   }
+  sync_task_->resume();
   stats_.record(started);
   return {};
 }
@@ -264,7 +270,7 @@ Status HybridStorage::flush() {
 }
 
 Status HybridStorage::close() {
-  if (sync_task_.valid()) sync_task_.cancel();
+  sync_task_->pause();
   return flush();
 }
 

@@ -17,11 +17,17 @@
 // Thread-safe (see Storage): reads run in parallel; writers are serialised by
 // the buffer's mutex, so lines reach the file in the order the map changed,
 // and never wait for a write-out in progress (unless the buffer is full).
-// A write-out that fails is retried by the sync task, not by every writer:
-// until one succeeds, a change that would take the buffer past
-// `buffer_size` entries is refused before it changes the map. After a failed
-// fsync every write and flush fails (see AofLog) until the backend is
-// reopened. Failures of the tasks are one stderr line each.
+// A write-out that fails (a full disk, say) is retried by the sync task and
+// by flush, not by every writer: until one succeeds, every change is refused
+// before it changes the map, so nothing is acknowledged that could not be
+// written. After a failed fsync every write and flush fails (see AofLog)
+// until the backend is reopened. Failures of the tasks are one stderr line
+// each.
+//
+// The sync task writes out and then asks for an fsync, which runs apart
+// from it: a slow fsync never holds back the next write-out, so a change is
+// in the file (the page cache) within two intervals whatever fsync does.
+// close() pauses the task and the first change after it starts it again.
 #pragma once
 
 #include <memory>
@@ -30,6 +36,7 @@
 #include "storage/log/log_file.h"
 #include "storage/log/log_rewrite.h"
 #include "storage/map_storage.h"
+#include "storage/sync_task.h"
 
 namespace zindo {
 
@@ -46,8 +53,8 @@ class HybridStorage final : public MapStorage {
   ~HybridStorage() override;
 
   // When the buffer reaches buffer_size and cannot be written, fails with
-  // the write error; the change stays in the map and pending. While the
-  // buffer stays full, fails with that error before changing anything.
+  // the write error; the change stays in the map and pending. Until a
+  // write-out succeeds, fails with that error before changing anything.
   Status set(std::string key, std::string value) override;
   // Queues a Delete line only when the key is present.
   Result<bool> remove(std::string_view key) override;
@@ -56,8 +63,8 @@ class HybridStorage final : public MapStorage {
   Status clear() override;
   // Writes out what is pending, then forces the log to stable storage.
   Status flush() override;
-  // Cancels the sync task (without waiting), then flushes. Later changes
-  // stay pending until flush, a full buffer, or destruction.
+  // Pauses the sync task (without waiting), then flushes. The next change
+  // starts the task again.
   Status close() override;
   // disk_usage is the log's size; pending lines are not included.
   Result<StorageStats> stats() override;
@@ -91,7 +98,8 @@ class HybridStorage final : public MapStorage {
   std::shared_ptr<Pending> pending_;       // set once at construction
   ExpiryTable expiries_;                   // changed under pending_->mu
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
-  TaskHandle sync_task_;                   // set once at construction
+  std::unique_ptr<CoalescingJob> fsync_;   // set once at construction
+  std::unique_ptr<SyncTask> sync_task_;    // set once at construction
 };
 
 }  // namespace zindo

@@ -1,6 +1,9 @@
 // Implements the contract of storage/sync_task.h.
 #include "storage/sync_task.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/posix_io.h"
 
 namespace zindo {
@@ -10,23 +13,123 @@ std::chrono::steady_clock::duration sync_period(uint64_t interval_secs) {
   return whole_seconds_period(interval_secs);
 }
 
-Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
-                                   std::function<void()> round) {
-  auto timer = PeriodicTimer::create(sync_period(interval_secs));
-  if (!timer.ok()) {
-    return Error::internal("Failed to create runtime: " + timer.error().message);
-  }
-  round();
-  auto spawned = runtime.spawn(
-      [timer = std::move(timer).value(), round = std::move(round)](TaskContext& ctx) mutable {
-        // The immediate first tick was served by the round above.
-        if (ctx.wait(timer) != TaskContext::Wake::Tick) return;
-        while (ctx.wait(timer) == TaskContext::Wake::Tick) round();
-      });
+// ---- SyncTask ----------------------------------------------------------
+
+Result<std::unique_ptr<SyncTask>> SyncTask::start(std::shared_ptr<Runtime> runtime,
+                                                  uint64_t interval_secs,
+                                                  std::function<void()> round) {
+  std::unique_ptr<SyncTask> task(
+      new SyncTask(std::move(runtime), sync_period(interval_secs), std::move(round)));
+  task->round_();
+  std::lock_guard lock(task->mu_);
+  auto spawned = task->spawn(/*first_round_done=*/true);
   if (!spawned.ok()) {
     return Error::internal("Failed to create runtime: " + spawned.error().message);
   }
-  return std::move(spawned).value();
+  task->task_ = std::move(spawned).value();
+  return task;
+}
+
+SyncTask::SyncTask(std::shared_ptr<Runtime> runtime, std::chrono::steady_clock::duration period,
+                   std::function<void()> round)
+    : runtime_(std::move(runtime)), period_(period), round_(std::move(round)) {}
+
+SyncTask::~SyncTask() {
+  std::vector<TaskHandle> all;
+  {
+    std::lock_guard lock(mu_);
+    paused_.store(true, std::memory_order_release);
+    task_.cancel();
+    all = std::move(stopping_);
+    all.push_back(std::move(task_));
+  }
+  for (TaskHandle& t : all) t.wait();
+}
+
+Result<TaskHandle, RuntimeError> SyncTask::spawn(bool first_round_done) {
+  auto timer = PeriodicTimer::create(period_);
+  if (!timer.ok()) return make_err(std::move(timer).error());
+  // The round is the task's own copy: a paused task may end its round after
+  // this object has started another.
+  return runtime_->spawn([timer = std::move(timer).value(), round = round_,
+                          skip = first_round_done](TaskContext& ctx) mutable {
+    if (skip && ctx.wait(timer) != TaskContext::Wake::Tick) return;
+    while (ctx.wait(timer) == TaskContext::Wake::Tick) round();
+  });
+}
+
+void SyncTask::pause() {
+  std::lock_guard lock(mu_);
+  if (paused_.load(std::memory_order_relaxed)) return;
+  paused_.store(true, std::memory_order_release);
+  task_.cancel();
+  // Forget the paused tasks that have ended.
+  std::erase_if(stopping_, [](const TaskHandle& t) { return t.finished(); });
+  stopping_.push_back(std::move(task_));
+}
+
+void SyncTask::resume_slow() {
+  std::lock_guard lock(mu_);
+  if (!paused_.load(std::memory_order_relaxed)) return;
+  auto spawned = spawn(/*first_round_done=*/false);
+  if (!spawned.ok()) {
+    // Stays paused; the next change tries again.
+    report_line("Failed to restart the sync task: " + spawned.error().message);
+    return;
+  }
+  task_ = std::move(spawned).value();
+  paused_.store(false, std::memory_order_release);
+}
+
+// ---- CoalescingJob -----------------------------------------------------
+
+struct CoalescingJob::State {
+  explicit State(std::function<void()> w) : work(std::move(w)) {}
+  const std::function<void()> work;
+  std::mutex mu;
+  bool running = false;  // guarded by mu
+  bool again = false;    // guarded by mu
+  bool stopped = false;  // guarded by mu
+  TaskHandle task;       // guarded by mu; the run in progress
+};
+
+CoalescingJob::CoalescingJob(std::shared_ptr<Runtime> runtime, std::function<void()> work)
+    : runtime_(std::move(runtime)), state_(std::make_shared<State>(std::move(work))) {}
+
+CoalescingJob::~CoalescingJob() {
+  TaskHandle task;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    task = std::move(state_->task);
+  }
+  task.wait();
+}
+
+void CoalescingJob::request() {
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return;
+  if (state_->running) {
+    state_->again = true;
+    return;
+  }
+  auto spawned = runtime_->spawn([state = state_](TaskContext&) {
+    for (;;) {
+      state->work();
+      std::lock_guard lock(state->mu);
+      if (!state->again || state->stopped) {
+        state->running = false;
+        return;
+      }
+      state->again = false;
+    }
+  });
+  if (!spawned.ok()) {
+    report_line("Failed to start a background sync: " + spawned.error().message);
+    return;
+  }
+  state_->running = true;
+  state_->task = std::move(spawned).value();
 }
 
 }  // namespace zindo

@@ -1,15 +1,32 @@
-// The background sync task of the log-based backends: a periodic round on the
-// backend's runtime, missed rounds back to back, until the task is cancelled
-// or the runtime shuts down. The first round is due at once; it is run on the
-// starting thread, so it has happened when the backend is handed out and no
-// round races the backend's first calls. The round owns (in shared
-// ownership) everything it touches, so it may outlive its backend safely;
-// it reports its own failures as single lines on standard error.
+// The background sync work of the file-based backends.
+//
+// SyncTask: a periodic round on the backend's runtime, missed rounds back to
+// back. The first round is due at once; it is run on the starting thread, so
+// it has happened when the backend is handed out and no round races the
+// backend's first calls. pause() (the backend's close()) stops it; resume()
+// starts it again, and a backend calls it with every change, so that a change
+// made after close() is written and synced as one made before it. The round
+// must be safe to run while a round of the paused task is still finishing.
+//
+// CoalescingJob: one piece of work (an fsync) run on the runtime when asked,
+// never twice at once: a request made while it runs makes it run once more
+// afterwards, so every request is followed by a run that began after it. The
+// periodic round asks for the fsync instead of doing it, so a slow fsync
+// never holds back the next round's write-out.
+//
+// Both are thread-safe; the functions they run own (in shared ownership)
+// what they touch, or the owner stops the task or job, which waits for it,
+// before destroying what it uses. They report their own failures as single
+// lines on standard error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <zindo/error.h>
 #include <zindo/result.h>
 #include <zindo/runtime.h>
@@ -21,9 +38,63 @@ namespace zindo {
 // 100 ms, so the log is still written and synced.
 std::chrono::steady_clock::duration sync_period(uint64_t interval_secs);
 
-// Runs `round` once, then spawns the task. Fails with "Failed to create runtime: " + the runtime's
-// message when the task cannot be started.
-Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
-                                   std::function<void()> round);
+class SyncTask {
+ public:
+  // Runs `round` once, then spawns the task. Fails with "Failed to create
+  // runtime: " + the runtime's message when the task cannot be started.
+  static Result<std::unique_ptr<SyncTask>> start(std::shared_ptr<Runtime> runtime,
+                                                 uint64_t interval_secs,
+                                                 std::function<void()> round);
+
+  // Stops the task and waits for a round in progress.
+  ~SyncTask();
+  SyncTask(const SyncTask&) = delete;
+  SyncTask& operator=(const SyncTask&) = delete;
+
+  // Stops the task without waiting for a round in progress.
+  void pause();
+  // Starts the task again after pause(), its first round due at once; costs
+  // one atomic load when the task runs. A task that cannot be started again
+  // (the runtime is shutting down) is reported on standard error.
+  void resume() {
+    if (paused_.load(std::memory_order_acquire)) resume_slow();
+  }
+
+ private:
+  SyncTask(std::shared_ptr<Runtime> runtime, std::chrono::steady_clock::duration period,
+           std::function<void()> round);
+  // Spawns the periodic task; `first_round_done` skips the immediate tick.
+  Result<TaskHandle, RuntimeError> spawn(bool first_round_done);
+  void resume_slow();
+
+  const std::shared_ptr<Runtime> runtime_;
+  const std::chrono::steady_clock::duration period_;
+  const std::function<void()> round_;
+  std::atomic<bool> paused_{false};
+  std::mutex mu_;
+  TaskHandle task_;  // guarded by mu_
+  // Paused tasks that may still be ending a round. Guarded by mu_.
+  std::vector<TaskHandle> stopping_;
+};
+
+class CoalescingJob {
+ public:
+  CoalescingJob(std::shared_ptr<Runtime> runtime, std::function<void()> work);
+  // Stops the job and waits for a run in progress.
+  ~CoalescingJob();
+  CoalescingJob(const CoalescingJob&) = delete;
+  CoalescingJob& operator=(const CoalescingJob&) = delete;
+
+  // Runs the work on the runtime, or once more after the run in progress.
+  // A job that cannot be started (the runtime is shutting down) is reported
+  // on standard error.
+  void request();
+
+  struct State;
+
+ private:
+  const std::shared_ptr<Runtime> runtime_;
+  const std::shared_ptr<State> state_;
+};
 
 }  // namespace zindo

@@ -18,8 +18,29 @@ namespace {
 
 constexpr size_t kChunk = size_t{4} << 20;
 
-Error read_error(const std::string& cause) {
-  return Error::internal("Failed to read AOF line: " + cause);
+constexpr std::string_view kParseFailed = "Failed to parse AOF entry: ";
+
+// Where a line of the log is, as replay errors give it: "<log path> line
+// <L> (byte offset <B>): ", L counted from 1, B the offset of its first byte.
+struct Place {
+  const std::string& path;
+  uint64_t line;
+  uint64_t offset;
+  std::string text() const {
+    return path + " line " + std::to_string(line) + " (byte offset " + std::to_string(offset) +
+           "): ";
+  }
+};
+
+Error read_error(const Place& at, const std::string& cause) {
+  return Error::internal("Failed to read AOF line: " + at.text() + cause);
+}
+
+// The parser's error with the line's place put before its cause.
+Error parse_error(const Place& at, const Error& parsed) {
+  std::string_view cause = parsed.detail();
+  if (cause.starts_with(kParseFailed)) cause.remove_prefix(kParseFailed.size());
+  return Error::internal(std::string(kParseFailed) + at.text() + std::string(cause));
 }
 
 // Decodes one UTF-8 sequence at `p` (already validated) into `cp`; returns
@@ -67,24 +88,24 @@ Error out_of_memory(uint64_t line_no) {
 // Reads one line: UTF-8 check, blank skip, parse, apply. `readable` is how
 // many bytes from the line's start may be read. `resource` is set when the
 // failure was memory, not the line.
-Status replay_line(std::string_view line, size_t readable, uint64_t line_no, AofEntryParser& parser,
+Status replay_line(std::string_view line, size_t readable, const Place& at, AofEntryParser& parser,
                    AofEntry& entry, const AofLog::Apply& apply, bool& resource) {
   if (!simdjson::validate_utf8(line.data(), line.size())) {
-    return read_error("line " + std::to_string(line_no) + " is not valid UTF-8");
+    return read_error(at, "not valid UTF-8");
   }
   if (line.empty() || (line[0] != '{' && is_blank(line))) return {};
   try {
     if (Status s = parser.parse(line, entry, readable); !s.ok()) {
       if (parser.out_of_memory()) {
         resource = true;
-        return out_of_memory(line_no);
+        return out_of_memory(at.line);
       }
-      return Error::internal(s.error().detail() + " at line " + std::to_string(line_no));
+      return parse_error(at, s.error());
     }
     apply(entry);
   } catch (const std::bad_alloc&) {
     resource = true;
-    return out_of_memory(line_no);
+    return out_of_memory(at.line);
   }
   return {};
 }
@@ -113,12 +134,13 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir, const
                            std::string(kRewriteFileName) + ": " + errno_text(errno));
   }
   const std::string name(kFileName);
+  const std::string path = dir->file(name);
   Fd in;
   in.fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) {
     int err = errno;
     if (err == ENOENT) {
-      return std::shared_ptr<AofLog>(new AofLog(std::move(dir), false, 0, false));
+      return std::shared_ptr<AofLog>(new AofLog(std::move(dir), std::nullopt, 0, false));
     }
     return Error::internal("Failed to open AOF file: " + errno_text(err));
   }
@@ -150,7 +172,7 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir, const
       ssize_t n = ::read(in.fd, buf.data() + len, room);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return read_error(errno_text(errno));
+        return read_error(Place{path, line_no + 1, buf_offset}, errno_text(errno));
       }
       if (n == 0) break;
       len += static_cast<size_t>(n);
@@ -163,8 +185,8 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir, const
         size_t next = end + 1;
         if (end > pos && buf[end - 1] == '\r') --end;
         std::string_view line(buf.data() + pos, end - pos);
-        if (Status s =
-                replay_line(line, buf.size() - pos, ++line_no, parser, entry, apply, resource);
+        const Place at{path, ++line_no, buf_offset + pos};
+        if (Status s = replay_line(line, buf.size() - pos, at, parser, entry, apply, resource);
             !s.ok()) {
           return std::move(s).error();
         }
@@ -175,8 +197,8 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir, const
       buf_offset += pos;
       len -= pos;
       if (len > kMaxLineBytes) {
-        return read_error("line " + std::to_string(line_no + 1) + " is longer than " +
-                          std::to_string(kMaxLineBytes) + " bytes");
+        return read_error(Place{path, line_no + 1, buf_offset},
+                          "longer than " + std::to_string(kMaxLineBytes) + " bytes");
       }
       if (len == buf.size() - AofEntryParser::kPadding) {
         buf.resize(buf.size() * 2);
@@ -192,7 +214,8 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir, const
     // A last line without a line feed: kept when it reads, dropped when it
     // is the torn remains of an interrupted append.
     std::string_view line(buf.data(), len);
-    Status s = replay_line(line, buf.size(), ++line_no, parser, entry, apply, resource);
+    Status s = replay_line(line, buf.size(), Place{path, ++line_no, buf_offset}, parser, entry,
+                           apply, resource);
     if (resource) return std::move(s).error();
     if (s.ok()) {
       needs_lf = true;
@@ -203,12 +226,13 @@ Result<std::shared_ptr<AofLog>> AofLog::open(std::unique_ptr<DataDir> dir, const
         return Error::internal("Failed to open AOF file: cannot drop the torn last line: " +
                                errno_text(errno));
       }
-      report_line("Dropped a torn last line of " + dir->file(name) + " (" + std::to_string(len) +
+      report_line("Dropped a torn last line of " + path + " (" + std::to_string(len) +
                   " bytes at offset " + std::to_string(buf_offset) + "): " + s.error().detail());
       size = buf_offset;
     }
   }
-  return std::shared_ptr<AofLog>(new AofLog(std::move(dir), true, size, needs_lf));
+  return std::shared_ptr<AofLog>(
+      new AofLog(std::move(dir), DataDir::FileId{st.st_dev, st.st_ino}, size, needs_lf));
 }
 
 Result<std::shared_ptr<AofLog>> AofLog::open(const std::string& path, const Apply& apply) {
@@ -239,26 +263,48 @@ AofLog::Rewrite::~Rewrite() {
   ::unlinkat(log_->dir_->fd(), std::string(kRewriteFileName).c_str(), 0);
 }
 
-AofLog::AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size, bool needs_lf)
+AofLog::AofLog(std::unique_ptr<DataDir> dir, std::optional<DataDir::FileId> id, uint64_t size,
+               bool needs_lf)
     : dir_(std::move(dir)),
       path_(dir_->file(kFileName)),
-      exists_(exists),
+      id_(id),
       needs_lf_(needs_lf),
       size_(size) {}
 
 AofLog::~AofLog() = default;
 
-int AofLog::ensure_open_locked() {
-  if (file_) return 0;
+Status AofLog::ensure_open_locked(std::string_view failure) {
+  if (file_) return {};
+  // A file this log knows is opened, never created again: were it gone, a
+  // new one would hold only what is written from now on.
+  const int create = id_ ? 0 : O_CREAT;
   int fd = ::openat(dir_->fd(), std::string(kFileName).c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  file_ = std::make_shared<File>(fd);
-  if (!exists_) {
-    exists_ = true;
+                    O_WRONLY | O_APPEND | O_CLOEXEC | create, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (id_) {  // gone, or something else in its place?
+      if (Status s = check_in_place_locked(); !s.ok()) return s;
+    }
+    return Error::internal(std::string(failure) + errno_text(err));
+  }
+  auto file = std::make_shared<File>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::internal(std::string(failure) + errno_text(errno));
+  const DataDir::FileId opened{st.st_dev, st.st_ino};
+  if (id_ && *id_ != opened) return check_in_place_locked();
+  if (!id_) {
+    id_ = opened;
     dir_sync_pending_ = true;
   }
-  return 0;
+  file_ = std::move(file);
+  return {};
+}
+
+Status AofLog::check_in_place_locked() {
+  std::optional<std::string> moved =
+      id_ ? dir_->check_in_place(kFileName, *id_) : dir_->check_in_place();
+  if (!moved) return {};
+  return fail_locked(Error::internal("Failed to sync AOF file: " + *moved));
 }
 
 Error AofLog::fail_locked(Error error) {
@@ -276,9 +322,7 @@ std::optional<Error> AofLog::failure() const {
 Status AofLog::append(std::string_view lines) {
   std::lock_guard lock(mu_);
   if (failed_) return *failed_;
-  if (int err = ensure_open_locked()) {
-    return Error::internal("Failed to open AOF file for append: " + errno_text(err));
-  }
+  if (Status s = ensure_open_locked("Failed to open AOF file for append: "); !s.ok()) return s;
   // A kept last line without its line feed gets one first. A crash between
   // the two writes leaves a log that ends cleanly.
   const int fd = file_->fd;
@@ -304,9 +348,7 @@ Status AofLog::append(std::string_view lines) {
 Status AofLog::truncate() {
   std::lock_guard lock(mu_);
   if (failed_) return *failed_;
-  if (int err = ensure_open_locked()) {
-    return Error::internal("Failed to clear AOF file: " + errno_text(err));
-  }
+  if (Status s = ensure_open_locked("Failed to clear AOF file: "); !s.ok()) return s;
   if (::ftruncate(file_->fd, 0) != 0) {
     return Error::internal("Failed to clear AOF file: " + errno_text(errno));
   }
@@ -337,7 +379,10 @@ Status AofLog::sync() {
     Fd own;
     own.fd = ::openat(dir_->fd(), std::string(kFileName).c_str(), O_RDONLY | O_CLOEXEC);
     if (own.fd < 0) {
-      if (errno == ENOENT) return {};  // nothing was ever written
+      if (errno == ENOENT) {  // nothing was ever written, unless it was deleted
+        std::lock_guard lock(mu_);
+        return check_in_place_locked();
+      }
       return Error::internal("Failed to sync AOF file: " + errno_text(errno));
     }
     if (::fsync(own.fd) != 0) return fail(errno);
@@ -345,10 +390,11 @@ Status AofLog::sync() {
 
   if (sync_dir) {
     if (int err = dir_->sync()) return fail(err);
-    std::lock_guard lock(mu_);
-    dir_sync_pending_ = false;
   }
-  return {};
+  std::lock_guard lock(mu_);
+  if (sync_dir) dir_sync_pending_ = false;
+  // What was just forced to disk must be where a later open finds it.
+  return check_in_place_locked();
 }
 
 void AofLog::end_rewrite_locked() {
@@ -415,11 +461,16 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
       end_rewrite_locked();
       return written;
     }
+    struct stat st;
+    if (::fstat(r->file_, &st) == 0) {
+      id_ = DataDir::FileId{st.st_dev, st.st_ino};
+    } else {
+      id_.reset();  // the name is checked again by the next open
+    }
     r->committed_ = true;
     old = std::move(file_);
     file_ = std::make_shared<File>(r->file_);
     r->file_ = -1;
-    exists_ = true;
     needs_lf_ = false;
     dir_sync_pending_ = true;
     size_.store(r->size_, std::memory_order_relaxed);
@@ -437,6 +488,7 @@ Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, Sharded
                                             ExpiryTable& expiries) {
   auto dir = DataDir::open(data_dir, "Failed to open AOF file: ");
   if (!dir.ok()) return std::move(dir).error();
+  if (Status s = (*dir)->check_holds(DataDir::Holds::Log); !s.ok()) return std::move(s).error();
   return AofLog::open(std::move(dir).value(), apply_to(map, &expiries));
 }
 

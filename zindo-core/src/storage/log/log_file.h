@@ -7,6 +7,14 @@
 // the file's size as a running total. Every file step goes through the data
 // directory's descriptor.
 //
+// The log is where a later open looks for it: at every sync (and when the
+// append descriptor is opened) the data directory's path and the name
+// "zindo.aof" in it are checked against the directory and the file this log
+// writes (after a rewrite, the new file). A log that was deleted, replaced
+// or moved away fails, as a failed sync does, with "Failed to sync AOF file:
+// " + "<path> was deleted or replaced while in use" (or "data directory
+// <path> was deleted or moved while in use").
+//
 // A failed fsync, or a failed attempt to take back a partly written append,
 // leaves the log failed: the state of the file is then unknown (the kernel
 // reports a writeback error only once), so every later append, truncation
@@ -40,7 +48,7 @@ namespace zindo {
 
 class AofLog {
  public:
-  static constexpr std::string_view kFileName = "zindo.aof";
+  static constexpr std::string_view kFileName = DataDir::kLogFileName;
   // Where a rewrite builds the new log before it replaces "zindo.aof". A
   // file left by a crash is incomplete and is removed at open.
   static constexpr std::string_view kRewriteFileName = "zindo.aof.rewrite";
@@ -80,9 +88,10 @@ class AofLog {
   Status truncate();
 
   // Forces the file's data and metadata to stable storage (and the directory
-  // entry of a file this log created or renamed into place). Succeeds
-  // without doing anything when no file exists. Fails with "Failed to sync
-  // AOF file: ".
+  // entry of a file this log created or renamed into place), then checks
+  // that the file and its directory are still in place. Succeeds without
+  // forcing anything when no file exists. Fails with "Failed to sync AOF
+  // file: ".
   Status sync();
 
   // The error that left the log failed, if it has failed.
@@ -134,11 +143,16 @@ class AofLog {
  private:
   struct File;  // an open descriptor, shared so a sync may outlive a switch
 
-  AofLog(std::unique_ptr<DataDir> dir, bool exists, uint64_t size, bool needs_lf);
+  AofLog(std::unique_ptr<DataDir> dir, std::optional<DataDir::FileId> id, uint64_t size,
+         bool needs_lf);
 
   // Opens the append descriptor if it is not open yet; returns the errno of
-  // a failed open, or 0. Called with mu_ held.
-  int ensure_open_locked();
+  // a failed open, or 0. When the file is not the one this log wrote (or
+  // replayed), the log fails. Called with mu_ held.
+  Status ensure_open_locked(std::string_view failure);
+  // Fails the log when its file or directory is no longer in place. Called
+  // with mu_ held.
+  Status check_in_place_locked();
   // Enters the failed state with `error` unless already failed; returns the
   // error the log now fails with. Called with mu_ held.
   Error fail_locked(Error error);
@@ -148,8 +162,10 @@ class AofLog {
   const std::unique_ptr<DataDir> dir_;
   const std::string path_;
   mutable std::mutex mu_;
-  std::shared_ptr<File> file_;     // guarded by mu_; null until first write
-  bool exists_;                    // guarded by mu_
+  std::shared_ptr<File> file_;  // guarded by mu_; null until first write
+  // The file's identity once it exists (replayed, created or renamed into
+  // place by this log). Guarded by mu_.
+  std::optional<DataDir::FileId> id_;
   bool needs_lf_;                  // guarded by mu_
   bool dir_sync_pending_ = false;  // guarded by mu_
   std::optional<Error> failed_;    // guarded by mu_
@@ -171,7 +187,8 @@ class AofLog {
 AofLog::Apply apply_to(ShardedMap& map, ExpiryTable* expiries = nullptr);
 
 // How the log backends start: creates and locks `data_dir` (see DataDir),
-// then opens its "zindo.aof", replaying it into `map` and `expiries`.
+// refuses it when it holds a disk-mode database only, then opens its
+// "zindo.aof", replaying it into `map` and `expiries`.
 Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, ShardedMap& map,
                                             ExpiryTable& expiries);
 
