@@ -2,6 +2,7 @@
 #include "storage/sync_task.h"
 
 #include "base/posix_io.h"
+#include "base/test_points.h"
 
 namespace zindo {
 
@@ -17,11 +18,17 @@ Result<TaskHandle> start_sync_task(Runtime& runtime, uint64_t interval_secs,
     return Error::internal("Failed to create runtime: " + timer.error().message);
   }
   round();
+  test_point(TestPoint::kSyncRound);
   auto spawned = runtime.spawn(
       [timer = std::move(timer).value(), round = std::move(round)](TaskContext& ctx) mutable {
         // The immediate first tick was served by the round above.
-        if (ctx.wait(timer) != TaskContext::Wake::Tick) return;
-        while (ctx.wait(timer) == TaskContext::Wake::Tick) round();
+        if (ctx.wait(timer) == TaskContext::Wake::Tick) {
+          while (ctx.wait(timer) == TaskContext::Wake::Tick) {
+            round();
+            test_point(TestPoint::kSyncRound);
+          }
+        }
+        test_point(TestPoint::kSyncTaskEnd);
       });
   if (!spawned.ok()) {
     return Error::internal("Failed to create runtime: " + spawned.error().message);
