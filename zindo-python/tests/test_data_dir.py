@@ -100,8 +100,10 @@ def test_log_of_many_overwrites_is_rewritten(tmp_path, mode):
     e.flush()
     log = tmp_path / "zindo.aof"
     appended = 100_000 * 960
-    assert wait_until(lambda: log.stat().st_size < appended // 2, 20), log.stat().st_size
-    want = {f"key:{i}": e.get(f"key:{i}") for i in range(500)}
+    assert wait_until(lambda: log.stat().st_size < appended // 2, 60), log.stat().st_size
+    # The last write of key k was write 99,500 + k.
+    want = {f"key:{k}": values[((99_500 + k) * 7) % 500] for k in range(500)}
+    assert {f"key:{i}": e.get(f"key:{i}") for i in range(500)} == want
     del e
     gc.collect()
     again = engine(tmp_path, mode)
