@@ -10,7 +10,7 @@ CTEST     := $(VENV)/bin/ctest
 JOBS      ?= 2
 CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: demo test deps venv rocksdb install cpp-build cpp-test py-test wheel wheel-test sanitize tsan bench clean
+.PHONY: demo test deps venv rocksdb install cpp-build cpp-test py-test wheel wheel-test sanitize tsan tsa bench mutants clean
 
 demo: install
 	$(PY) examples/quickstart.py
@@ -93,6 +93,12 @@ bench: install
 	$(CMAKE) --build build/bench -j$(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
 	for s in bench/*.py; do $(PY) $$s; done
+
+# Mutation check of the tests: each mutant in scripts/mutants.toml applied to
+# a scratch copy in build/mutants, rebuilt, and run against its tests; fails
+# when one survives. ONLY=text runs the mutants whose name contains it.
+mutants: venv
+	$(PY) scripts/mutants.py --jobs $(JOBS) $(if $(ONLY),--only "$(ONLY)")
 
 clean:
 	rm -rf build $(VENV)

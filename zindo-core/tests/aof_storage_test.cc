@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "storage_files.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 using testing_support::contents;
 using testing_support::read_file;
 using testing_support::ScratchDir;
+using testing_support::TestPointWatch;
+using testing_support::without_latency;
 using testing_support::write_file;
 
 class AofStorageTest : public ::testing::Test {
@@ -38,6 +41,7 @@ class AofStorageTest : public ::testing::Test {
 TEST_F(AofStorageTest, NewDirectoryIsCreatedButNoLogUntilFirstWrite) {
   StorageConfig config;
   config.data_dir = dir_.file("a/b/c");
+  const auto started = std::chrono::steady_clock::now();
   auto s = AofStorage::open(config, runtime_);
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(std::filesystem::is_directory(config.data_dir));
@@ -45,7 +49,11 @@ TEST_F(AofStorageTest, NewDirectoryIsCreatedButNoLogUntilFirstWrite) {
   // Nothing was written, so there is nothing to fail.
   EXPECT_TRUE((*s)->flush().ok());
   EXPECT_TRUE((*s)->close().ok());
-  EXPECT_EQ(*(*s)->stats(), (StorageStats{0, 0, 0, 2, (*s)->stats()->avg_latency_us}));
+  const StorageStats st = *(*s)->stats();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(without_latency(st), (StorageStats{0, 0, 0, 2, 0}));
+  EXPECT_LE(st.avg_latency_us, static_cast<uint64_t>(elapsed.count()));
   EXPECT_FALSE(std::filesystem::exists(config.data_dir + "/zindo.aof"));
 }
 
@@ -60,20 +68,23 @@ TEST_F(AofStorageTest, UncreatableDataDirectoryFails) {
 }
 
 TEST_F(AofStorageTest, SyncTaskIsSilentWithoutLog) {
+  TestPointWatch watch;
   ::testing::internal::CaptureStderr();
   {
     auto s = open(0);  // shortest period
-    std::this_thread::sleep_for(350ms);
+    ASSERT_TRUE(watch.wait_for_more(TestPoint::kSyncRound, 3));
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(AofStorageTest, SyncTaskReportsRealFailuresOneLineEach) {
+  TestPointWatch watch;
   ::testing::internal::CaptureStderr();
   {
     auto s = open(0);  // ticks every 100 ms
     ASSERT_EQ(::symlink("/dev/full", dir_.log().c_str()), 0);
-    std::this_thread::sleep_for(350ms);
+    // The second round from now began after the symlink was made.
+    ASSERT_TRUE(watch.wait_for_more(TestPoint::kSyncRound, 2));
     EXPECT_EQ(s->flush().error(), Error::internal("Failed to sync AOF file: Invalid argument"));
   }
   std::string err = ::testing::internal::GetCapturedStderr();

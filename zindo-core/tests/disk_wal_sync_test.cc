@@ -11,6 +11,7 @@
 #include "failing_file_system.h"
 #include "storage/disk_storage.h"
 #include "temp_dir.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
@@ -56,13 +57,14 @@ TEST_F(DiskWalSyncTest, DestructionSyncsTheLog) {
 // After a failed write the log's state is unknown; the task neither syncs
 // it again nor reports on every tick, and destruction still works.
 TEST_F(DiskWalSyncTest, FailedLogWriteStopsTheSyncs) {
+  testing_support::TestPointWatch watch;
   auto s = open(0);
   fs_.fail_writes = true;
   EXPECT_FALSE(s->set("k", "v").ok());
   fs_.fail_writes = false;
   ::testing::internal::CaptureStderr();
   const int before = fs_.wal_syncs.load();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(watch.wait_for_more(TestPoint::kSyncRound, 3));
   s.reset();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("Failed to sync write-ahead log"), std::string::npos) << err;

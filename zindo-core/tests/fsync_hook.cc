@@ -15,7 +15,7 @@ struct State {
   ino_t ino = 0;
   int err = 0;
   int times = 0;
-  std::vector<std::string> synced;
+  std::vector<FsyncHook::Sync> synced;
 };
 
 State& state() {
@@ -43,25 +43,43 @@ void FsyncHook::fail(const std::string& path, int err, int times) {
   state().times = times;
 }
 
-std::vector<std::string> FsyncHook::take_synced() {
+std::vector<FsyncHook::Sync> FsyncHook::take_syncs() {
   std::lock_guard lock(state().mu);
   return std::move(state().synced);
 }
 
+std::vector<std::string> FsyncHook::take_synced() {
+  std::vector<std::string> paths;
+  for (auto& sync : take_syncs()) paths.push_back(std::move(sync.path));
+  return paths;
+}
+
+namespace {
+
+// Records the sync of `fd` and answers -1 (errno set) when it is to fail,
+// else 0.
+int record(int fd) {
+  struct stat st;
+  const bool known = ::fstat(fd, &st) == 0;
+  std::lock_guard lock(state().mu);
+  state().synced.push_back({fd_path(fd), known ? static_cast<uint64_t>(st.st_size) : 0});
+  if (known && state().times > 0 && st.st_dev == state().dev && st.st_ino == state().ino) {
+    --state().times;
+    errno = state().err;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
 }  // namespace zindo::testing
 
 extern "C" int fsync(int fd) {
-  using zindo::testing::state;
-  struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
-  {
-    std::lock_guard lock(state().mu);
-    state().synced.push_back(zindo::testing::fd_path(fd));
-    if (known && state().times > 0 && st.st_dev == state().dev && st.st_ino == state().ino) {
-      --state().times;
-      errno = state().err;
-      return -1;
-    }
-  }
+  if (zindo::testing::record(fd) != 0) return -1;
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  if (zindo::testing::record(fd) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }

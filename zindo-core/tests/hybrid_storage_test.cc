@@ -10,6 +10,7 @@
 
 #include "storage/aof_storage.h"
 #include "storage_files.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 using testing_support::contents;
 using testing_support::read_file;
 using testing_support::ScratchDir;
+using testing_support::TestPointWatch;
+using testing_support::without_latency;
 using testing_support::write_file;
 
 constexpr uint64_t kNeverSyncs = 3600;
@@ -115,11 +118,12 @@ TEST_F(HybridStorageTest, ClearDropsFileAndPendingEntries) {
 }
 
 TEST_F(HybridStorageTest, NothingToDoIsNoFailure) {
+  TestPointWatch watch;
   ::testing::internal::CaptureStderr();
   {
     auto s = open(0);
     EXPECT_TRUE(s->flush().ok());
-    std::this_thread::sleep_for(350ms);
+    ASSERT_TRUE(watch.wait_for_more(TestPoint::kSyncRound, 3));
     EXPECT_TRUE(s->close().ok());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -172,9 +176,14 @@ TEST_F(HybridStorageTest, FailedReleaseIsReported) {
 }
 
 TEST_F(HybridStorageTest, StatsCountTheFileNotThePending) {
+  const auto started = std::chrono::steady_clock::now();
   auto s = open();
   ASSERT_TRUE(s->set("ab", "cd").ok());
-  EXPECT_EQ(*s->stats(), (StorageStats{1, 4, 0, 1, s->stats()->avg_latency_us}));
+  const StorageStats pending = *s->stats();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(without_latency(pending), (StorageStats{1, 4, 0, 1, 0}));
+  EXPECT_LE(pending.avg_latency_us, static_cast<uint64_t>(elapsed.count()));
   ASSERT_TRUE(s->flush().ok());
   StorageStats st = *s->stats();
   EXPECT_EQ(st.disk_usage, std::filesystem::file_size(dir_.log()));
@@ -199,12 +208,14 @@ TEST_F(HybridStorageTest, FailedWriteOfFullBufferKeepsEntriesPending) {
 }
 
 TEST_F(HybridStorageTest, SyncTaskReportsFailedWriteOut) {
+  TestPointWatch watch;
   ::testing::internal::CaptureStderr();
   {
     auto s = open(0);
     ASSERT_EQ(::mkdir(dir_.log().c_str(), 0777), 0);
     ASSERT_TRUE(s->set("k", "v").ok());
-    std::this_thread::sleep_for(250ms);
+    // The second round from now began after the set: it met the directory.
+    ASSERT_TRUE(watch.wait_for_more(TestPoint::kSyncRound, 2));
     std::filesystem::remove(dir_.log());
     ASSERT_TRUE(eventually([&] { return log() == kSetK; }));
   }

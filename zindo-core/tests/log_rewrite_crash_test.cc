@@ -21,6 +21,7 @@
 
 #include "storage/aof_storage.h"
 #include "storage_files.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
@@ -49,7 +50,20 @@ StorageConfig config_in(const std::string& dir) {
   return c;
 }
 
+// What the child writes into the pipe, instead of a step, when one of its
+// rewrites is about to switch to the new log.
+constexpr uint64_t kRewriteSwitch = ~uint64_t{0};
+int child_out = -1;
+
+void report_switch(TestPoint point) {
+  if (point != TestPoint::kRewriteBeforeSwitch) return;
+  const uint64_t marker = kRewriteSwitch;
+  (void)!write(child_out, &marker, sizeof marker);  // whole: less than PIPE_BUF
+}
+
 [[noreturn]] void child_main(const std::string& dir, int out) {
+  child_out = out;
+  test_point_hook.store(&report_switch);
   auto rt = std::make_shared<Runtime>(2);
   auto opened = AofStorage::open(config_in(dir), rt);
   if (!opened.ok()) _exit(2);
@@ -87,12 +101,29 @@ TEST(LogRewriteCrashTest, AcknowledgedWritesSurviveSigkillDuringRewrites) {
     close(fds[1]);
     uint64_t step = 0;
     std::optional<uint64_t> last;
+    int switches = 0;
+    auto read_one = [&] {
+      if (!read_ack(fds[0], &step)) return false;
+      if (step == kRewriteSwitch) {
+        ++switches;
+      } else {
+        last = step;
+      }
+      return true;
+    };
+    // The longer runs go on until a rewrite has ended: a second one
+    // reached its switch, and they run one at a time.
+    const bool after_a_rewrite = run_for > std::chrono::milliseconds(1000);
     const auto deadline = std::chrono::steady_clock::now() + run_for;
-    while (std::chrono::steady_clock::now() < deadline && read_ack(fds[0], &step)) {
-      last = step;
+    const auto safety_net = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && read_one()) {
+    }
+    while (after_a_rewrite && switches < 2 && std::chrono::steady_clock::now() < safety_net &&
+           read_one()) {
     }
     kill(pid, SIGKILL);
-    while (read_ack(fds[0], &step)) last = step;
+    while (read_one()) {
+    }
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -122,7 +153,8 @@ TEST(LogRewriteCrashTest, AcknowledgedWritesSurviveSigkillDuringRewrites) {
       EXPECT_EQ(got.value(), v) << k;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("zindo.aof.rewrite")));
-    if (run_for > std::chrono::milliseconds(1000)) {
+    if (after_a_rewrite) {
+      ASSERT_GE(switches, 2) << "fewer than two rewrites reached their switch";
       // Without rewrites the log would hold one line per step.
       uint64_t appended = 0;
       for (uint64_t i = 0; i <= *last; ++i) {

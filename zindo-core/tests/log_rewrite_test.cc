@@ -20,8 +20,10 @@
 
 #include "base/wall_clock.h"
 #include "storage/aof_storage.h"
+#include "fsync_hook.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 using testing_support::contents;
 using testing_support::read_file;
 using testing_support::ScratchDir;
+using testing_support::TestPointWatch;
 using testing_support::write_file;
 
 std::map<std::string, std::string> contents(const ShardedMap& m) {
@@ -119,7 +122,10 @@ TEST_P(LogRewriteTest, OverwrittenKeysShrinkTheLogToTheLiveData) {
 // Writers go on while rewrites come and go; a replay afterwards gives the
 // live map exactly.
 TEST_P(LogRewriteTest, ConcurrentWritersLoseNothing) {
+  TestPointWatch watch;
   auto s = open(8 << 10);
+  ASSERT_TRUE(s->set("k0", "first").ok());
+  ASSERT_TRUE(s->flush().ok());
   const ino_t first = inode(dir_.log());
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
@@ -135,13 +141,15 @@ TEST_P(LogRewriteTest, ConcurrentWritersLoseNothing) {
       }
     });
   }
-  std::this_thread::sleep_for(1500ms);
+  // Three rewrites reach their switch while the writers write.
+  const bool rewritten = watch.wait_for(TestPoint::kRewriteBeforeSwitch, 3);
   stop = true;
   for (auto& w : writers) w.join();
+  ASSERT_TRUE(rewritten) << "fewer than three rewrites began";
   ASSERT_TRUE(s->flush().ok());
   const auto live = contents(*s);
   s.reset();
-  EXPECT_NE(inode(dir_.log()), first) << "no rewrite happened";
+  EXPECT_NE(inode(dir_.log()), first) << "no rewrite replaced the log";
   EXPECT_EQ(contents(*open(8 << 10)), live);
 }
 
@@ -283,6 +291,55 @@ TEST_F(RewriteStepsTest, ChangesDuringTheCopyFollowIt) {
   const auto live = contents(map_);
   EXPECT_EQ(replayed(), live);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("zindo.aof.rewrite")));
+}
+
+// Changes made after the copy has caught up, while the rewrite is held
+// just before its switch: the switch writes them into the new log itself.
+class RewriteSwitchTest : public RewriteStepsTest {
+ protected:
+  // Runs a rewrite, and `meanwhile` while the rewrite is held before its
+  // switch.
+  void rewrite_held_at_switch(const std::function<void()>& meanwhile) {
+    TestPointWatch watch;
+    watch.hold(TestPoint::kRewriteBeforeSwitch);
+    Status done;
+    std::thread rewriter([&] { done = rewrite([](int) {}); });
+    ASSERT_TRUE(watch.wait_held(TestPoint::kRewriteBeforeSwitch));
+    meanwhile();
+    watch.release(TestPoint::kRewriteBeforeSwitch);
+    rewriter.join();
+    ASSERT_TRUE(done.ok()) << done.error().message();
+  }
+  void change_some() {
+    for (int i = 0; i < 200; i += 5) set("k" + std::to_string(i), "during the switch");
+    remove("k1");
+    set("added at the switch", "x");
+  }
+};
+
+TEST_F(RewriteSwitchTest, ChangesBeforeTheSwitchAreInTheNewLog) {
+  const ino_t old_log = inode(dir_.log());
+  rewrite_held_at_switch([&] { change_some(); });
+  EXPECT_NE(inode(dir_.log()), old_log) << "the log was not replaced";
+  EXPECT_EQ(log_->size(), std::filesystem::file_size(dir_.log()));
+  const auto live = contents(map_);
+  EXPECT_EQ(replayed(), live);
+}
+
+// The new log, the lines of the switch included, is on disk before it
+// takes the old one's name: a crash right after the rename finds it whole.
+TEST_F(RewriteSwitchTest, NewLogIsSyncedWholeBeforeTheRename) {
+  rewrite_held_at_switch([&] {
+    change_some();
+    testing::FsyncHook::take_syncs();
+  });
+  const uint64_t size = std::filesystem::file_size(dir_.log());
+  bool synced_whole = false;
+  for (const auto& sync : testing::FsyncHook::take_syncs()) {
+    // Synced under its temporary name, that is before the rename.
+    if (sync.path == dir_.file("zindo.aof.rewrite") && sync.size == size) synced_whole = true;
+  }
+  EXPECT_TRUE(synced_whole) << "no sync of all " << size << " bytes before the rename";
 }
 
 TEST_F(RewriteStepsTest, ClearDuringTheRewriteAbandonsIt) {

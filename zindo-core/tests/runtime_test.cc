@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -10,6 +11,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Whether the task finishes within `d`.
+bool finishes_within(const TaskHandle& h, Clock::duration d) {
+  const auto deadline = Clock::now() + d;
+  while (!h.finished()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 TEST(PeriodicTimerTest, ZeroPeriodIsRefused) {
   EXPECT_FALSE(PeriodicTimer::create(0ms).ok());
@@ -25,43 +36,58 @@ TEST(RuntimeTest, NoThreadsUntilFirstSpawn) {
   EXPECT_GE(rt.worker_count(), 2u);
 }
 
+// The first tick is due at creation: a wait for it returns at once even
+// with an hour's period (else the watchdog's cancel ends it). Later ticks
+// never come early.
 TEST(RuntimeTest, FirstTickIsImmediateAndPeriodIsRespected) {
   Runtime rt;
+  TaskContext::Wake first = TaskContext::Wake::Cancelled;
+  auto h = rt.spawn([&](TaskContext& ctx) {
+    auto timer = *PeriodicTimer::create(1h);
+    first = ctx.wait(timer);
+  });
+  ASSERT_TRUE(h.ok());
+  auto watchdog = std::async(std::launch::async, [&] {
+    if (!finishes_within(*h, 60s)) h->cancel();
+  });
+  h->wait();
+  watchdog.wait();
+  EXPECT_EQ(first, TaskContext::Wake::Tick);
+
   std::vector<Clock::duration> ticks;
   auto start = Clock::now();
-  auto h = rt.spawn([&](TaskContext& ctx) {
+  auto g = rt.spawn([&](TaskContext& ctx) {
     auto timer = *PeriodicTimer::create(50ms);
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(ctx.wait(timer), TaskContext::Wake::Tick);
       ticks.push_back(Clock::now() - start);
     }
   });
-  ASSERT_TRUE(h.ok());
-  h->wait();
+  ASSERT_TRUE(g.ok());
+  g->wait();
   ASSERT_EQ(ticks.size(), 4u);
-  EXPECT_LT(ticks[0], 40ms);
   for (size_t i = 1; i < ticks.size(); ++i) {
     EXPECT_GE(ticks[i], 50ms * static_cast<int>(i)) << "tick " << i;
   }
 }
 
+// After a stall of more than three periods, the three ticks missed are all
+// due already: each wait delivers one at once, none is skipped.
 TEST(RuntimeTest, MissedTicksArriveBackToBack) {
   Runtime rt;
-  std::vector<Clock::duration> gaps;
+  std::vector<bool> due_when_called;
   auto h = rt.spawn([&](TaskContext& ctx) {
     auto timer = *PeriodicTimer::create(20ms);
     ctx.wait(timer);                    // immediate first tick
-    std::this_thread::sleep_for(75ms);  // miss three ticks
-    auto t0 = Clock::now();
+    std::this_thread::sleep_for(75ms);  // miss three ticks (or more, under load)
     for (int i = 0; i < 3; ++i) {
+      due_when_called.push_back(timer.next_tick() <= Clock::now());
       ctx.wait(timer);
-      gaps.push_back(Clock::now() - t0);
     }
   });
   ASSERT_TRUE(h.ok());
   h->wait();
-  ASSERT_EQ(gaps.size(), 3u);
-  EXPECT_LT(gaps[2], 10ms);
+  EXPECT_EQ(due_when_called, std::vector<bool>(3, true));
 }
 
 TEST(RuntimeTest, CancelStopsTaskAtItsNextWait) {

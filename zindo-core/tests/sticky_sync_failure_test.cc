@@ -15,12 +15,14 @@
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
 
 using testing::FsyncHook;
 using testing_support::ScratchDir;
+using testing_support::TestPointWatch;
 
 struct Backend {
   const char* name;
@@ -102,6 +104,7 @@ TEST_P(StickySyncFailureTest, WritesAndFlushesFailWithTheFirstErrorUntilReopened
 // The sync task's failure counts as well: it is reported once on stderr and
 // the next flush does not report success.
 TEST_P(StickySyncFailureTest, FailureOfTheSyncTaskIsNotForgotten) {
+  TestPointWatch watch;
   StorageConfig c;
   c.data_dir = dir_.str();
   c.sync_interval_secs = 0;  // every 100 ms
@@ -112,7 +115,8 @@ TEST_P(StickySyncFailureTest, FailureOfTheSyncTaskIsNotForgotten) {
   ASSERT_TRUE(s.flush().ok());
   ::testing::internal::CaptureStderr();
   FsyncHook::fail(dir_.log(), EIO);
-  usleep(400 * 1000);
+  // The second round from now began after the failure was armed.
+  ASSERT_TRUE(watch.wait_for_more(TestPoint::kSyncRound, 2));
   Status r = s.flush();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());

@@ -1,8 +1,9 @@
 // Process crash: a child process writes to a backend, reporting each
 // acknowledged step through a pipe, and is killed with SIGKILL at some point
 // of its run. A backend opened afterwards on the same directory must hold
-// every step acknowledged at least the backend's grace period before the
-// kill (zero: every acknowledged step).
+// every acknowledged step; for a backend that writes out in the background,
+// every step acknowledged before a write-out round that the child reported
+// (through the same pipe) as ended.
 //
 // One row per persistent backend in kBackends.
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
 #include "temp_dir.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
@@ -36,8 +38,10 @@ using OpenFn = std::function<Result<std::unique_ptr<Storage>>(StorageConfig)>;
 struct Backend {
   const char* name;
   OpenFn open;
-  // Steps acknowledged less than this long before the kill may be lost.
-  std::chrono::milliseconds grace;
+  // Background rounds that must end after a step's acknowledgement before
+  // the step is certain to survive the kill (0: it is once acknowledged).
+  // Two: the first to end may have begun before the step.
+  int rounds;
 };
 
 template <class T>
@@ -84,11 +88,22 @@ OpenFn log_opener() {
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 const Backend kBackends[] = {
-    {"disk", opener<DiskStorage>(), std::chrono::milliseconds(0)},
-    {"aof", log_opener<AofStorage>(), std::chrono::milliseconds(0)},
+    {"disk", opener<DiskStorage>(), 0},
+    {"aof", log_opener<AofStorage>(), 0},
     // Written out by the sync task once per interval (1 s by default).
-    {"hybrid", log_opener<HybridStorage>(), std::chrono::milliseconds(1500)},
+    {"hybrid", log_opener<HybridStorage>(), 2},
 };
+
+// What the child writes into the pipe, instead of a step, when one of its
+// sync rounds has ended.
+constexpr uint64_t kRoundEnded = ~uint64_t{0};
+int child_out = -1;
+
+void report_round(TestPoint point) {
+  if (point != TestPoint::kSyncRound) return;
+  const uint64_t marker = kRoundEnded;
+  (void)!write(child_out, &marker, sizeof marker);  // whole: less than PIPE_BUF
+}
 
 // The child's workload, step by step: mostly sets of new keys, every fourth
 // step removes the key set just before, and one early step clears.
@@ -134,6 +149,8 @@ std::map<std::string, std::string> expected_after(uint64_t last) {
 }
 
 [[noreturn]] void child_main(const Backend& backend, StorageConfig config, int out) {
+  child_out = out;
+  test_point_hook.store(&report_round);
   auto opened = backend.open(std::move(config));
   if (!opened.ok()) _exit(2);
   Storage& s = *opened.value();
@@ -166,23 +183,37 @@ TEST_P(StorageCrashTest, AcknowledgedWritesSurviveSigkill) {
 
     uint64_t step = 0;
     std::optional<uint64_t> last;
+    int rounds = 0;  // ended since `certain` was taken
+    auto read_one = [&] {
+      if (!read_ack(fds[0], &step)) return false;
+      if (step == kRoundEnded) {
+        ++rounds;
+      } else {
+        last = step;
+      }
+      return true;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((!last || *last + 1 < min_acks) && std::chrono::steady_clock::now() < deadline &&
-           read_ack(fds[0], &step)) {
-      last = step;
+           read_one()) {
     }
     std::optional<uint64_t> certain = last;
-    if (backend.grace.count() > 0) std::this_thread::sleep_for(backend.grace);
+    rounds = 0;
+    while (rounds < backend.rounds && std::chrono::steady_clock::now() < deadline && read_one()) {
+    }
+    const bool rounds_came = rounds >= backend.rounds;
     kill(pid, SIGKILL);
     // Acknowledgements already in the pipe count as well.
-    while (read_ack(fds[0], &step)) last = step;
+    while (read_one()) {
+    }
     close(fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child stopped by itself, status " << status;
+    ASSERT_TRUE(rounds_came) << "the child's write-out rounds did not come";
     ASSERT_TRUE(last.has_value() && *last + 1 >= min_acks) << "the child did not get far enough";
-    if (backend.grace.count() == 0) certain = last;
+    if (backend.rounds == 0) certain = last;
 
     // Steps after `certain` may or may not have reached the backend; the
     // keys they touch are left unchecked. One more step may have been done

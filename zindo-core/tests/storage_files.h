@@ -92,6 +92,12 @@ inline bool read_ack(int in, uint64_t* step) {
   return true;
 }
 
+// The figures of `s` that do not depend on timing: all but the latency.
+inline StorageStats without_latency(StorageStats s) {
+  s.avg_latency_us = 0;
+  return s;
+}
+
 inline bool starts_with(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }

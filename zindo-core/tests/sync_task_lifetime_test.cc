@@ -13,6 +13,7 @@
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::read_file;
 using testing_support::ScratchDir;
+using testing_support::TestPointWatch;
 
 const std::string kSetK = "{\"Set\":{\"key\":\"k\",\"value\":[118]}}\n";
 
@@ -31,6 +33,7 @@ StorageConfig every_tick(const ScratchDir& dir) {
 }
 
 TEST(SyncTaskLifetimeTest, DestructionWithFailingWriteStopsTheTask) {
+  TestPointWatch watch;
   ScratchDir dir;
   auto rt = std::make_shared<Runtime>(2);
   auto s = HybridStorage::open(every_tick(dir), rt);
@@ -41,10 +44,9 @@ TEST(SyncTaskLifetimeTest, DestructionWithFailingWriteStopsTheTask) {
   s.value().reset();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Failed to flush AOF buffer: "), std::string::npos) << err;
+  EXPECT_EQ(watch.count(TestPoint::kSyncTaskEnd), 1u) << "the task outlived its backend";
 
   std::filesystem::remove(dir.log());
-  std::this_thread::sleep_for(400ms);
-  EXPECT_FALSE(std::filesystem::exists(dir.log())) << "the task wrote on";
   EXPECT_TRUE(HybridStorage::open(every_tick(dir), rt).ok());
 }
 

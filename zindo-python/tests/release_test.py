@@ -75,22 +75,37 @@ def test_a_failed_write_out_is_reported_on_stderr(tmp_path, ending, line):
 
 
 FORK = """
+import time
+{before}
 pid = os.fork()
 if pid == 0:
     # The child releases its copy and leaves normally: it must neither hang
     # on the parent's threads nor write the parent's pending data again.
     {child}
     sys.exit(0)
-_, status = os.waitpid(pid, 0)
-assert os.waitstatus_to_exitcode(status) == 0, status
+deadline = time.monotonic() + 30
+while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        sys.exit("the child hung on its way out")
+    time.sleep(0.01)
+assert os.waitstatus_to_exitcode(status[1]) == 0, status
 del e
 """
 
+LEAK = "ctypes.pythonapi.Py_IncRef(ctypes.py_object(e))"
 
-@pytest.mark.parametrize("child", ["del e", "pass"])
-def test_forked_child_leaves_the_parents_engine_alone(tmp_path, child):
-    script = (f"N = {N}\n" + textwrap.dedent(SETUP)
-              + textwrap.dedent(FORK).replace("{child}", child))
+
+@pytest.mark.parametrize("before,child", [
+    ("", "del e"),
+    ("", "pass"),
+    # Never deallocated: the child's exit hook finds the engine live.
+    (LEAK, "pass"),
+], ids=["released in the child", "global in the child", "leaked before the fork"])
+def test_forked_child_leaves_the_parents_engine_alone(tmp_path, before, child):
+    fork = textwrap.dedent(FORK).replace("{before}", before).replace("{child}", child)
+    script = f"N = {N}\n" + textwrap.dedent(SETUP) + fork
     run = subprocess.run([sys.executable, "-c", script, str(tmp_path)],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr

@@ -8,6 +8,8 @@ the object) is refused with RuntimeError.
 """
 
 import _thread
+import dis
+import sys
 import threading
 import time
 from fractions import Fraction
@@ -15,6 +17,7 @@ from fractions import Fraction
 import pytest
 
 import zindo_python as z
+from engine_util import wait_until
 
 HELD_EXCLUSIVELY = "object is held exclusively by a call in progress"
 ALREADY_HELD = "object is already held by a call in progress"
@@ -32,8 +35,12 @@ class SlowIndex:
         return self.value
 
 
-def run_threads(*targets, seconds):
-    """Runs each target(stop) in its own thread; returns their exceptions."""
+ROUNDS = 200  # calls each thread makes at least
+
+
+def run_threads(*targets, until):
+    """Runs each target(stop) in its own thread until until() holds (or a
+    thread fails); returns their exceptions."""
     stop = threading.Event()
     errors = []
 
@@ -47,7 +54,7 @@ def run_threads(*targets, seconds):
     threads = [threading.Thread(target=guarded, args=(t,)) for t in targets]
     for t in threads:
         t.start()
-    time.sleep(seconds)
+    wait_until(lambda: stop.is_set() or until(), 60)
     stop.set()
     for t in threads:
         t.join(timeout=60)
@@ -95,9 +102,10 @@ def test_reader_waits_for_a_converting_writer(fast_switching, make, value, want)
             m.len()
             reads[0] += 1
 
-    errors = run_threads(writer, reader, seconds=2)
+    errors = run_threads(writer, reader,
+                         until=lambda: len(written) >= ROUNDS and reads[0] >= ROUNDS)
     assert errors == []
-    assert written and reads[0] > 0
+    assert len(written) >= ROUNDS and reads[0] >= ROUNDS
     assert m.len() == len(written) + 1
     for i in written:
         assert m.query(f"w{i}") == want(i)
@@ -115,9 +123,10 @@ def test_two_converting_writers_wait_for_each_other(fast_switching):
 
         return run
 
-    assert run_threads(writer("a"), writer("b"), seconds=2) == []
+    assert run_threads(writer("a"), writer("b"),
+                       until=lambda: min(counts.values()) >= ROUNDS) == []
     for name in "ab":
-        assert counts[name] > 0
+        assert counts[name] >= ROUNDS
         assert m.query(name) == [0.5 * counts[name], 0.25 * counts[name]]
 
 
@@ -213,21 +222,42 @@ class Blocking:
         return [1.0]
 
 
+def query_k(m):
+    return m.query("k")
+
+
+def interrupt_main_inside(code):
+    """Interrupts the main thread once it is inside the call that `code`
+    makes; False if it never got there."""
+    main = threading.main_thread().ident
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(main)
+        if frame is not None and frame.f_code is code \
+                and dis.opname[code.co_code[frame.f_lasti]] == "CALL":
+            _thread.interrupt_main()
+            return True
+        time.sleep(0.001)
+    return False
+
+
 def test_a_waiting_main_thread_can_be_interrupted():
     m = z.Maplet(100, 0.01, z.VectorOperator())
     hook = Blocking()
     writer = threading.Thread(target=m.insert, args=("k", hook))
     writer.start()
     assert hook.inside.wait(timeout=30)
-    timer = threading.Timer(0.2, _thread.interrupt_main)
-    timer.start()
+    interrupted = []
+    interrupter = threading.Thread(
+        target=lambda: interrupted.append(interrupt_main_inside(query_k.__code__)))
+    interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            m.query("k")  # waits for the writer until the interrupt
+            query_k(m)  # waits for the writer until the interrupt
     finally:
-        timer.cancel()  # no stray interrupt if the call ended early
         hook.finish.set()
-        timer.join()
+        interrupter.join(timeout=60)
         writer.join(timeout=30)
+    assert interrupted == [True]
     assert not writer.is_alive()
     assert m.query("k") == [1.0]

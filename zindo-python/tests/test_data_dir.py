@@ -100,11 +100,14 @@ def test_log_of_many_overwrites_is_rewritten(tmp_path, mode):
     e.flush()
     log = tmp_path / "zindo.aof"
     appended = 100_000 * 960
-    assert wait_until(lambda: log.stat().st_size < appended // 2, 20), log.stat().st_size
+    assert wait_until(lambda: log.stat().st_size < appended // 2, 60), log.stat().st_size
     # The new log is the file the engine checks at each sync from now on.
     e.set("key:0", values[0])
     e.flush()
-    want = {f"key:{i}": e.get(f"key:{i}") for i in range(500)}
+    # The last write of key k was write 99,500 + k, but key:0 was written again just now.
+    want = {f"key:{k}": values[((99_500 + k) * 7) % 500] for k in range(500)}
+    want["key:0"] = values[0]
+    assert {f"key:{i}": e.get(f"key:{i}") for i in range(500)} == want
     del e
     gc.collect()
     again = engine(tmp_path, mode)

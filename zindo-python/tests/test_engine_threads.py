@@ -7,7 +7,7 @@ import time
 import pytest
 
 import zindo_python as z
-from engine_util import MODES, engine
+from engine_util import MODES, engine, wait_until
 
 LINES = 1_000_000
 
@@ -42,10 +42,11 @@ def test_other_threads_run_during_log_replay(tmp_path):
         t.join()
     assert e.get("key-0") == bytes(range(1, 9))
     assert e.get(f"key-{LINES - 1}") == bytes(range(1, 9))
-    # The replay took a while; the ticker went on all through it.
+    # The replay took a while, and the ticker went on meanwhile: had the
+    # replay held the interpreter lock, no tick could fall inside it.
     assert end - start > 0.2
     inner = [x for x in ticks if start + 0.05 < x < end - 0.05]
-    assert len(inner) > (end - start - 0.1) / 0.001 / 10
+    assert len(inner) >= 5
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -145,37 +146,43 @@ def test_config_setters_from_several_threads(tmp_path, fast_switching):
     c.persistence_mode = "memory"
     stop = threading.Event()
     failures = []
+    rounds = [0, 0, 0]  # per thread
 
-    def setter(values):
+    def setter(n, values):
         try:
             while not stop.is_set():
                 for v in values:
                     c.capacity = SlowIndex(v)
                     c.ttl_cleanup_interval_ms = SlowIndex(v * 1000)
                     c.memory_capacity = SlowIndex(v)
+                rounds[n] += 1
         except BaseException as exc:  # reported by the main thread
             failures.append(exc)
+            stop.set()
 
-    def reader():
+    def reader(n):
         try:
             while not stop.is_set():
                 assert c.capacity in (10000, 64, 128, 256, 512)
                 assert c.memory_capacity in (None, 64, 128, 256, 512)
                 assert z.PyEngine(c).stats().maplet_capacity in (10000, 64, 128, 256, 512)
+                rounds[n] += 1
         except BaseException as exc:
             failures.append(exc)
+            stop.set()
 
-    threads = [threading.Thread(target=setter, args=([64, 128],)),
-               threading.Thread(target=setter, args=([256, 512],)),
-               threading.Thread(target=reader)]
+    threads = [threading.Thread(target=setter, args=(0, [64, 128])),
+               threading.Thread(target=setter, args=(1, [256, 512])),
+               threading.Thread(target=reader, args=(2,))]
     for t in threads:
         t.start()
-    time.sleep(1.0)
+    wait_until(lambda: stop.is_set() or min(rounds) >= 50, 60)
     stop.set()
     for t in threads:
         t.join(timeout=60)
         assert not t.is_alive()
     assert failures == []
+    assert min(rounds) >= 50
     assert c.capacity in (64, 128, 256, 512)
     assert c.ttl_cleanup_interval_ms in (64000, 128000, 256000, 512000)
 

@@ -27,17 +27,24 @@ def test_class_shape():
         (10, 1.5, "Invalid false-positive rate: 1.5 (must be between 0 and 1)"),
         (10, float("nan"), "Invalid false-positive rate: NaN (must be between 0 and 1)"),
         (10, -0.0, "Invalid false-positive rate: -0 (must be between 0 and 1)"),
-        (10, 1e-300, None),
     ],
 )
 @pytest.mark.parametrize("cls", [z.PyMaplet, z.PyMapletGeneric])
 def test_construction_errors(cls, capacity, rate, message):
-    if message is None:
-        cls(capacity, rate)
-        return
     with pytest.raises(ValueError) as e:
         cls(capacity, rate)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("cls", [z.PyMaplet, z.PyMapletGeneric])
+def test_the_smallest_rates_are_accepted(cls):
+    # A rate this small asks for more remainder bits than a slot holds; the
+    # maplet is built all the same and keeps what it is given.
+    m = cls(10, 1e-300)
+    assert m.error_rate() == 1e-300
+    m.insert("k", 2)
+    assert m.query("k") == 2
+    assert m.contains("k") and not m.contains("other")
 
 
 def test_fresh_maplet():

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/posix_io.h"
+#include "base/test_points.h"
 
 namespace zindo {
 
@@ -21,6 +22,7 @@ Result<std::unique_ptr<SyncTask>> SyncTask::start(std::shared_ptr<Runtime> runti
   std::unique_ptr<SyncTask> task(
       new SyncTask(std::move(runtime), sync_period(interval_secs), std::move(round)));
   task->round_();
+  test_point(TestPoint::kSyncRound);
   std::lock_guard lock(task->mu_);
   auto spawned = task->spawn(/*first_round_done=*/true);
   if (!spawned.ok()) {
@@ -53,8 +55,13 @@ Result<TaskHandle, RuntimeError> SyncTask::spawn(bool first_round_done) {
   // this object has started another.
   return runtime_->spawn([timer = std::move(timer).value(), round = round_,
                           skip = first_round_done](TaskContext& ctx) mutable {
-    if (skip && ctx.wait(timer) != TaskContext::Wake::Tick) return;
-    while (ctx.wait(timer) == TaskContext::Wake::Tick) round();
+    if (!skip || ctx.wait(timer) == TaskContext::Wake::Tick) {
+      while (ctx.wait(timer) == TaskContext::Wake::Tick) {
+        round();
+        test_point(TestPoint::kSyncRound);
+      }
+    }
+    test_point(TestPoint::kSyncTaskEnd);
   });
 }
 

@@ -35,6 +35,7 @@ class AccessFlag {
 
  private:
   friend class AccessGuard;
+  friend struct AccessFlagProbe;  // tests watch who waits
 
   // 0 = free, n > 0 = n shared holders, -1 = held exclusively.
   std::atomic<int64_t> state_{0};

@@ -14,6 +14,12 @@
 #include "embedded_interpreter.h"
 
 namespace zindo::py {
+
+struct AccessFlagProbe {
+  // Read with the interpreter lock held, as the flag is written.
+  static int waiters(const AccessFlag& flag) { return flag.waiters_; }
+};
+
 namespace {
 
 constexpr const char* kHeldExclusively = "object is held exclusively by a call in progress";
@@ -30,10 +36,21 @@ std::string take_error() {
   return out;
 }
 
-// Lets other threads run for a while, without the interpreter lock.
+// Lets other threads run for a moment, without the interpreter lock.
 void let_others_run() {
-  Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Py_END_ALLOW_THREADS
+}
+
+// Waits until `n` threads wait for `flag`; false after a minute (a safety
+// net: the wait comes at once on an idle machine).
+bool wait_for_waiters(const AccessFlag& flag, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (AccessFlagProbe::waiters(flag) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    let_others_run();
+  }
+  return true;
 }
 
 TEST(AccessFlagTest, SameThreadConflictsAreRefused) {
@@ -114,7 +131,7 @@ TEST(AccessFlagTest, OtherThreadsWaitForTheHolder) {
       }
       PyGILState_Release(gil);
     });
-    let_others_run();
+    EXPECT_TRUE(wait_for_waiters(flag, 1));
     EXPECT_FALSE(granted) << "granted while held";
     held.reset();
     Py_BEGIN_ALLOW_THREADS other.join();
@@ -139,8 +156,8 @@ TEST(AccessFlagTest, WaitThatWouldDeadlockIsRefused) {
     }
     PyGILState_Release(gil);
   });
-  while (!holds_y) let_others_run();
-  let_others_run();  // the other thread is now waiting for x
+  EXPECT_TRUE(wait_for_waiters(x, 1));  // the other thread holds y and waits for x
+  EXPECT_TRUE(holds_y);
   {
     AccessGuard guard_y(y, Access::Shared);
     EXPECT_FALSE(guard_y.ok());

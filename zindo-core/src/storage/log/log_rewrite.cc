@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/posix_io.h"
+#include "base/test_points.h"
 #include "base/wall_clock.h"
 #include "storage/log/log_entry.h"
 
@@ -76,6 +77,7 @@ Status rewrite_log(AofLog& log, const ShardedMap& map, const ExpiryTable* expiri
     if (!drained.ok()) return std::move(drained).error();
     if (drained.value() < kWriteBatch) break;
   }
+  test_point(TestPoint::kRewriteBeforeSwitch);
   return log.commit_rewrite(std::move(rewrite));
 }
 

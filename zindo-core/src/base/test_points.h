@@ -1,0 +1,41 @@
+// Test points: named places in the core where a test may watch a thread go
+// by, or hold it, in the middle of an operation (a log rewrite between its
+// copy and its switch, a sync round that has ended). They exist only in test
+// builds: the build defines ZINDO_TEST_HOOKS for the test targets alone, and
+// everywhere else test_point() is an empty constexpr function, so a call
+// compiles to nothing and the built module carries no trace of it.
+//
+// One hook serves the whole process. It runs on the thread that reached the
+// point, which waits for it; it must not call back into the object that
+// reached the point. Install it before the threads it watches start and
+// remove it after they are done.
+#pragma once
+
+#ifdef ZINDO_TEST_HOOKS
+#include <atomic>
+#endif
+
+namespace zindo {
+
+enum class TestPoint {
+  // A background sync round (write-out and/or sync) has ended.
+  kSyncRound,
+  // A background sync task is about to return, never to run again.
+  kSyncTaskEnd,
+  // A log rewrite has copied the map and caught up with the appends made
+  // meanwhile; next it takes the log's lock for the switch.
+  kRewriteBeforeSwitch,
+};
+
+#ifdef ZINDO_TEST_HOOKS
+using TestPointHook = void (*)(TestPoint);
+inline std::atomic<TestPointHook> test_point_hook{nullptr};
+
+inline void test_point(TestPoint point) {
+  if (TestPointHook hook = test_point_hook.load(std::memory_order_acquire)) hook(point);
+}
+#else
+constexpr void test_point(TestPoint) {}
+#endif
+
+}  // namespace zindo
