@@ -92,7 +92,9 @@ class DiskStorageTest : public ::testing::Test {
 uint64_t ops(Storage& s) { return s.stats().value().operations; }
 std::map<std::string, std::string> contents_of(Storage& s) {
   std::map<std::string, std::string> out;
-  for (const auto& k : *s.keys()) out[k] = **s.get(k);
+  // The result is held here: a range over a member of a temporary would dangle.
+  auto keys = s.keys();
+  for (const auto& k : *keys) out[k] = **s.get(k);
   return out;
 }
 uint64_t key_count(Storage& s) { return s.stats().value().total_keys; }
