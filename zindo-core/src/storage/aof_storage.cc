@@ -51,6 +51,8 @@ Status AofStorage::write(const std::string& lines, Change&& change) {
     if (Status s = log_->append(lines); !s.ok()) return s;
     change();
   }
+  // The change is in the log now, and a sync task paused by close() syncs it.
+  sync_task_->resume();
   stats_.record(started);
   return {};
 }
