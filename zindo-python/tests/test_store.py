@@ -154,7 +154,8 @@ def test_ttl_forms(tmp_path, ttl, seconds):
     with open_store(tmp_path) as store:
         store.set("k", b"v", ttl=ttl)
         if seconds == BIG:
-            assert store.ttl("k") > 10**18
+            # The expiry is held at the clock's last millisecond (2**63 - 1 ms): never.
+            assert store.ttl("k") >= (2**63 - 1) // 1000 - 10**10
         else:
             assert store.ttl("k") in (seconds - 1, seconds)
         assert store.expire("k", ttl)
