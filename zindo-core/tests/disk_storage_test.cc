@@ -67,7 +67,9 @@ class DiskStorageTest : public ::testing::Test {
     auto s = rocksdb::DB::Open(options, path, families, &handles, &db);
     ASSERT_TRUE(s.ok()) << s.ToString();
     for (auto* h : handles) {
-      if (h->GetName() == "data") EXPECT_TRUE(db->Delete(rocksdb::WriteOptions(), h, key).ok());
+      if (h->GetName() == "data") {
+        EXPECT_TRUE(db->Delete(rocksdb::WriteOptions(), h, key).ok());
+      }
     }
     for (auto* h : handles) EXPECT_TRUE(db->DestroyColumnFamilyHandle(h).ok());
     EXPECT_TRUE(db->Close().ok());
@@ -92,9 +94,8 @@ class DiskStorageTest : public ::testing::Test {
 uint64_t ops(Storage& s) { return s.stats().value().operations; }
 std::map<std::string, std::string> contents_of(Storage& s) {
   std::map<std::string, std::string> out;
-  // The result is held here: a range over a member of a temporary would dangle.
-  auto keys = s.keys();
-  for (const auto& k : *keys) out[k] = **s.get(k);
+  const std::vector<std::string> keys = *s.keys();
+  for (const auto& k : keys) out[k] = **s.get(k);
   return out;
 }
 uint64_t key_count(Storage& s) { return s.stats().value().total_keys; }
