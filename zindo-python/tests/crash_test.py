@@ -71,58 +71,63 @@ def test_acknowledged_writes_survive_sigkill(tmp_path, mode):
     assert len(e.keys()) <= len(acked) + 1
 
 
-# Writes after close(), then (once the log's fsyncs take six seconds each)
-# one key after another; every write is printed with the time it returned.
+# Writes after close(), then one key after another, each printed once set
+# returned.
 LATE_WRITER = textwrap.dedent("""
     import sys, time
     import zindo_python as z
-    mode, data_dir, flag = sys.argv[1], sys.argv[2], sys.argv[3]
+    mode, data_dir = sys.argv[1], sys.argv[2]
     e = z.PyEngine(z.PyEngineConfig(None, None, mode, data_dir, None, 1000, None, None))
     e.set("before-close", b"1")
     e.close()
     e.set("after-close", b"2")
-    print("after-close", time.monotonic(), flush=True)
-    open(flag, "w").close()
+    print("after-close", flush=True)
     i = 0
     while True:
         key = f"key-{i}"
         e.set(key, key.encode())
-        print(key, time.monotonic(), flush=True)
+        print(key, flush=True)
         i += 1
         if i % 64 == 0:
             time.sleep(0.001)
 """)
 
 
-def test_hybrid_keeps_its_promise_after_close_and_under_a_slow_fsync(tmp_path):
-    # A write made after close() and writes made while each fsync takes six
-    # seconds are in the file two sync intervals later, so a SIGKILL then
-    # loses none of them.
+def test_hybrid_writes_out_after_close_and_while_an_fsync_hangs(tmp_path):
+    # A write made after close() is written out by the sync task, and so are
+    # writes made while the log's fsync hangs: the write-out never waits for
+    # it. Once such a write is in the file, a SIGKILL loses nothing before it.
     shim = fsync_shim.build(tmp_path)
     data_dir = tmp_path / "data"
-    env = dict(os.environ, LD_PRELOAD=str(shim), FSYNC_SHIM_SLOW_FLAG=str(tmp_path / "slow"),
-               FSYNC_SHIM_SLOW_SECONDS="6")
-    writer = subprocess.Popen(
-        [sys.executable, "-c", LATE_WRITER, "hybrid", str(data_dir), str(tmp_path / "slow")],
-        stdout=subprocess.PIPE, text=True, env=env)
+    hold = tmp_path / "hold"
+    env = dict(os.environ, LD_PRELOAD=str(shim), FSYNC_SHIM_HOLD_FLAG=str(hold))
+    writer = subprocess.Popen([sys.executable, "-c", LATE_WRITER, "hybrid", str(data_dir)],
+                              stdout=subprocess.PIPE, text=True, env=env)
+    assert writer.stdout.readline() == "after-close\n"
+    hold.touch()  # from now on every fsync of the log hangs
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(writer.stdout))
     reader.start()
-    time.sleep(5.5)  # about a second of it before the slow fsyncs begin
-    os.kill(writer.pid, signal.SIGKILL)
-    killed_at = time.monotonic()
+    log = data_dir / "zindo.aof"
+    try:
+        assert wait_until(lambda: (tmp_path / "hold.held").exists(), 60), "no fsync was asked for"
+        # A key acknowledged after an fsync began to hang.
+        assert wait_until(lambda: len(lines) > 0, 60)
+        later = len(lines)
+        assert wait_until(lambda: len(lines) > later, 60)
+        key = lines[later][:-1]
+        line = f'{{"Set":{{"key":"{key}",'.encode()
+        assert wait_until(lambda: line in log.read_bytes(), 60), "the write-out waits for fsync"
+    finally:
+        os.kill(writer.pid, signal.SIGKILL)
+        hold.unlink()
     reader.join(timeout=30)
     assert writer.wait(timeout=30) == -signal.SIGKILL
 
-    acked = [(parts[0], float(parts[1])) for parts in map(str.split, lines) if len(parts) == 2]
-    assert acked[0][0] == "after-close"
-    must_survive = [key for key, at in acked if at <= killed_at - 2 * SYNC_MS / 1000]
-    assert len(must_survive) > 1000
-
     e = engine(data_dir, "hybrid")
-    assert e.get("before-close") == b"1"
-    assert e.get("after-close") == b"2"
-    assert [k for k in must_survive[1:] if e.get(k) != k.encode()] == []
+    assert (e.get("before-close"), e.get("after-close")) == (b"1", b"2")
+    must_survive = [f"key-{i}" for i in range(int(key.removeprefix("key-")) + 1)]
+    assert [k for k in must_survive if e.get(k) != k.encode()] == []
 
 
 SYNC_AFTER_CLOSE = textwrap.dedent("""

@@ -1,10 +1,11 @@
 """A library for LD_PRELOAD, compiled by the test that needs it. It acts on
 every fsync and fdatasync of a log: the file zindo.aof, or a write-ahead log
 (a .log file) of a database zindo.db. Each is counted, one line in the file
-named by FSYNC_SHIM_LOG; while the file named by FSYNC_SHIM_SLOW_FLAG exists
-each is first held back for FSYNC_SHIM_SLOW_SECONDS seconds, as a slow or
-overloaded disk would; while the file named by FSYNC_SHIM_FAIL_FLAG exists
-each fails with EIO, as a disk that lost the written pages reports it."""
+named by FSYNC_SHIM_LOG; while the file named by FSYNC_SHIM_HOLD_FLAG exists
+each is held back until that file is removed, as on a disk too slow to
+answer (the file of the same name with ".held" added shows that one is
+held); while the file named by FSYNC_SHIM_FAIL_FLAG exists each fails with
+EIO, as a disk that lost the written pages reports it."""
 
 import shutil
 import subprocess
@@ -36,9 +37,13 @@ static int is_log(int fd) {
 /* 0 to go on with the real call, -1 (errno set) to fail it. */
 static int before_sync(int fd) {
   if (!is_log(fd)) return 0;
-  const char* flag = getenv("FSYNC_SHIM_SLOW_FLAG");
-  const char* seconds = getenv("FSYNC_SHIM_SLOW_SECONDS");
-  if (flag && seconds && access(flag, F_OK) == 0) sleep((unsigned)atoi(seconds));
+  const char* hold = getenv("FSYNC_SHIM_HOLD_FLAG");
+  if (hold && access(hold, F_OK) == 0) {
+    char held[4096];
+    snprintf(held, sizeof held, "%s.held", hold);
+    close(open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    while (access(hold, F_OK) == 0) usleep(10000);
+  }
   const char* log = getenv("FSYNC_SHIM_LOG");
   if (log) {
     int out = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

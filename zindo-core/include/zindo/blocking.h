@@ -20,7 +20,10 @@ class BlockingHint {
 };
 
 namespace internal {
-extern thread_local BlockingHint* installed_hint;
+// Initial-exec: read and written on every get in mode disk, so it must cost
+// a plain load, not a call to the dynamic linker (eight bytes of the static
+// TLS space a loaded module may use).
+extern thread_local BlockingHint* installed_hint __attribute__((tls_model("initial-exec")));
 }  // namespace internal
 
 // Installs `hint` for the calling thread until destroyed (then the previous

@@ -4,7 +4,7 @@
 namespace zindo {
 
 namespace internal {
-thread_local BlockingHint* installed_hint = nullptr;
+thread_local BlockingHint* installed_hint __attribute__((tls_model("initial-exec"))) = nullptr;
 }  // namespace internal
 
 void about_to_block() noexcept {
