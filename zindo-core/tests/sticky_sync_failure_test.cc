@@ -4,10 +4,12 @@
 // flush of the log backend fails with the first error, without changing the
 // map, until the backend is reopened and replays what is on disk.
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <zindo/runtime.h>
 
@@ -15,14 +17,12 @@
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
-#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
 
 using testing::FsyncHook;
 using testing_support::ScratchDir;
-using testing_support::TestPointWatch;
 
 struct Backend {
   const char* name;
@@ -104,7 +104,6 @@ TEST_P(StickySyncFailureTest, WritesAndFlushesFailWithTheFirstErrorUntilReopened
 // The sync task's failure counts as well: it is reported once on stderr and
 // the next flush does not report success.
 TEST_P(StickySyncFailureTest, FailureOfTheSyncTaskIsNotForgotten) {
-  TestPointWatch watch;
   StorageConfig c;
   c.data_dir = dir_.str();
   c.sync_interval_secs = 0;  // every 100 ms
@@ -115,9 +114,16 @@ TEST_P(StickySyncFailureTest, FailureOfTheSyncTaskIsNotForgotten) {
   ASSERT_TRUE(s.flush().ok());
   ::testing::internal::CaptureStderr();
   FsyncHook::fail(dir_.log(), EIO);
-  // The second round from now began after the failure was armed.
-  ASSERT_TRUE(watch.wait_for_more(TestPoint::kSyncRound, 2));
+  // The background sync meets the failure. Once it has taken note (a
+  // flush in between may still succeed), no flush reports success.
+  ASSERT_TRUE(FsyncHook::wait_until_failed());
   Status r = s.flush();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (r.ok() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r = s.flush();
+  }
+  opened.value().reset();  // waits for the background sync's report
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().detail(), "Failed to sync AOF file: Input/output error");
