@@ -20,7 +20,7 @@ namespace zindo {
 enum class TestPoint {
   // A background sync round (write-out and/or sync) has ended.
   kSyncRound,
-  // A background sync task is about to return, never to run again.
+  // A background sync task is about to return (paused or stopped).
   kSyncTaskEnd,
   // A log rewrite has copied the map and caught up with the appends made
   // meanwhile; next it takes the log's lock for the switch.
