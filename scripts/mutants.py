@@ -111,11 +111,14 @@ def sync_tree():
 def configure():
     if (BUILD / "build.ninja").exists():
         return
+    # The RocksDB build that `make rocksdb` made and named.
+    root_file = ROOT / "build" / "rocksdb-root"
+    rocksdb = [f"-DZINDO_ROCKSDB_ROOT={root_file.read_text().strip()}"] if root_file.exists() else []
     subprocess.run(
         [VENV / "cmake", "-S", SRC, "-B", BUILD, "-G", "Ninja",
          f"-DCMAKE_MAKE_PROGRAM={VENV / 'ninja'}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
          "-DZINDO_BUILD_TESTS=ON", "-DZINDO_BUILD_PYTHON=ON",
-         f"-DPython_EXECUTABLE={VENV / 'python'}"],
+         f"-DPython_EXECUTABLE={VENV / 'python'}", *rocksdb],
         check=True, stdout=subprocess.DEVNULL)
 
 
