@@ -22,6 +22,8 @@ enum class TestPoint {
   kSyncRound,
   // A background sync task is about to return (paused or stopped).
   kSyncTaskEnd,
+  // A sync that a round asked for (the log's fsync) has run.
+  kBackgroundSync,
   // A log rewrite has copied the map and caught up with the appends made
   // meanwhile; next it takes the log's lock for the switch.
   kRewriteBeforeSwitch,
