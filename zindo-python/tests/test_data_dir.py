@@ -171,7 +171,7 @@ SET_A = b'{"Set":{"key":"a","value":[49]}}\n'  # 33 bytes
      "Failed to read AOF line: {log} line 2 (byte offset 33): not valid UTF-8"),
     (SET_A + SET_A + b"[]\n" + SET_A,
      "Failed to parse AOF entry: {log} line 3 (byte offset 66): "
-     "expected an object with exactly one member, Set or Delete"),
+     "expected an object with exactly one member, Set, Delete, Expire or Persist"),
 ])
 @pytest.mark.parametrize("mode", LOG_MODES)
 def test_a_bad_log_line_is_named_by_place(tmp_path, mode, log, error):
