@@ -97,7 +97,7 @@ bench: install
 # Mutation check of the tests: each mutant in scripts/mutants.toml applied to
 # a scratch copy in build/mutants, rebuilt, and run against its tests; fails
 # when one survives. ONLY=text runs the mutants whose name contains it.
-mutants: venv
+mutants: rocksdb
 	$(PY) scripts/mutants.py --jobs $(JOBS) $(if $(ONLY),--only "$(ONLY)")
 
 clean:

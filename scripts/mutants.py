@@ -8,7 +8,7 @@ applies or builds: a list that has gone stale must be mended, not ignored.
 Before the first mutant the same tests run on the unchanged copy and must
 pass, so that a kill is the mutant's doing.
 
-Usage: python scripts/mutants.py [--only SUBSTRING] [--jobs N]
+Usage: python scripts/mutants.py [--only TEXT[|TEXT...]] [--jobs N]
 The scratch copy and its build live in build/mutants/ and are kept between
 runs, so a second run rebuilds little.
 """
@@ -84,7 +84,7 @@ def load(only):
     for m in data["mutant"]:
         mutant = Mutant(m["name"], m["file"], m["find"], m["replace"],
                         [Test.parse(t) for t in m["tests"]])
-        if only is None or only in mutant.name:
+        if only is None or any(part in mutant.name for part in only.split("|")):
             mutants.append(mutant)
     return mutants
 
@@ -111,11 +111,14 @@ def sync_tree():
 def configure():
     if (BUILD / "build.ninja").exists():
         return
+    # The RocksDB build that `make rocksdb` made and named.
+    root_file = ROOT / "build" / "rocksdb-root"
+    rocksdb = [f"-DZINDO_ROCKSDB_ROOT={root_file.read_text().strip()}"] if root_file.exists() else []
     subprocess.run(
         [VENV / "cmake", "-S", SRC, "-B", BUILD, "-G", "Ninja",
          f"-DCMAKE_MAKE_PROGRAM={VENV / 'ninja'}", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
          "-DZINDO_BUILD_TESTS=ON", "-DZINDO_BUILD_PYTHON=ON",
-         f"-DPython_EXECUTABLE={VENV / 'python'}"],
+         f"-DPython_EXECUTABLE={VENV / 'python'}", *rocksdb],
         check=True, stdout=subprocess.DEVNULL)
 
 
@@ -161,7 +164,8 @@ def run_test(test):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--only", help="run the mutants whose name contains this")
+    ap.add_argument("--only", help="run the mutants whose name contains this (or one of "
+                    "several texts separated by |)")
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "2")))
     args = ap.parse_args()
     started = time.monotonic()

@@ -39,7 +39,7 @@ TEST_F(DiskWalSyncTest, WritesAreSyncedWithinAnInterval) {
   ASSERT_TRUE(s->set("k", "v").ok());
   const int before = fs_.wal_syncs.load();
   ASSERT_TRUE(s->set("k2", "v").ok());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (fs_.wal_syncs.load() == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

@@ -10,6 +10,7 @@
 #include "base/wall_clock.h"
 #include "engine_test_support.h"
 #include "storage/memory_storage.h"
+#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
@@ -18,6 +19,7 @@ using testing::engine_config;
 using testing::open_engine;
 using testing::ops;
 using testing::TempDir;
+using testing_support::TestPointWatch;
 using ::testing::UnorderedElementsAre;
 using Opt = std::optional<std::string>;
 
@@ -26,6 +28,18 @@ class EngineModeTest : public ::testing::TestWithParam<PersistenceMode> {
   std::shared_ptr<Engine> open(const std::function<void(EngineSettings&)>& adjust = {}) {
     return open_engine(engine_config(GetParam(), dir_.sub("data"), adjust));
   }
+  // Waits until a cleanup pass that began after this call has ended and
+  // every deletion task queued by then has ended too.
+  static void settle(TestPointWatch& watch) {
+    ASSERT_TRUE(watch.wait_for_more(TestPoint::kCleanupPass, 2));
+    ASSERT_TRUE(
+        watch.wait_for(TestPoint::kDeletionsEnded, watch.count(TestPoint::kDeletionsQueued)));
+  }
+  // Waits until the wall clock has reached `ms`.
+  static void sleep_until_ms(uint64_t ms) {
+    while (wall_clock_ms() < ms) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
   TempDir dir_;
 };
 
@@ -205,6 +219,7 @@ TEST_P(EngineModeTest, SetKeepsTheExpiryDeleteAndClearDropIt) {
 
 // A value written after a delete or clear outlives the expiry the key had.
 TEST_P(EngineModeTest, CleanupNeverDeletesAValueWrittenAfterDeleteOrClear) {
+  TestPointWatch watch;
   auto e = open([](EngineSettings& s) { s.ttl_cleanup_interval_ms = 1000; });
   ASSERT_TRUE(e);
   for (const char* k : {"deleted", "cleared"}) {
@@ -215,7 +230,8 @@ TEST_P(EngineModeTest, CleanupNeverDeletesAValueWrittenAfterDeleteOrClear) {
   ASSERT_TRUE(e->set("deleted", "new").ok());
   ASSERT_TRUE(e->set("expiring", "x").ok());
   ASSERT_TRUE(*e->expire("expiring", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  sleep_until_ms(wall_clock_ms() + 1000);  // every expiry above has passed
+  settle(watch);
   EXPECT_EQ(*e->get("deleted"), Opt("new"));
   EXPECT_EQ(*e->get("cleared"), Opt());  // its own expiry passed
   EXPECT_EQ(e->stats()->storage.total_keys, 1u) << "the cleanup deleted 'expiring' and 'cleared'";
@@ -224,11 +240,13 @@ TEST_P(EngineModeTest, CleanupNeverDeletesAValueWrittenAfterDeleteOrClear) {
   ASSERT_TRUE(*e->expire("c", 1));
   ASSERT_TRUE(e->clear().ok());
   ASSERT_TRUE(e->set("c", "new").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  sleep_until_ms(wall_clock_ms() + 1000);  // the expiry 'c' had has passed
+  settle(watch);
   EXPECT_EQ(*e->get("c"), Opt("new"));
 }
 
 TEST_P(EngineModeTest, BackgroundCleanupDeletesDueKeysWithinTwoIntervals) {
+  const uint64_t opened_after = wall_clock_seconds();
   // 0 ms becomes one second: the task still runs.
   auto e = open([](EngineSettings& s) {
     s.ttl_cleanup_interval_ms = 0;
@@ -248,8 +266,10 @@ TEST_P(EngineModeTest, BackgroundCleanupDeletesDueKeysWithinTwoIntervals) {
   EXPECT_EQ(s->storage.total_keys, 1u);
   EXPECT_EQ(s->ttl.entries, 0u);
   EXPECT_EQ(s->ttl.expired_pending, 0u);
-  EXPECT_GE(s->uptime_seconds, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_LE(s->uptime_seconds, wall_clock_seconds() - opened_after);
+  // Uptime counts whole seconds of the wall clock from the end of the open.
+  const uint64_t later = wall_clock_seconds() + 1;
+  while (wall_clock_seconds() < later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(e->stats()->uptime_seconds, 1u);
 }
 
@@ -271,11 +291,13 @@ TEST_P(EngineModeTest, HugeTtlSaturatesAtNever) {
 }
 
 TEST_P(EngineModeTest, FreshStats) {
+  const uint64_t before = wall_clock_seconds();
   auto e = open();
   ASSERT_TRUE(e);
   auto s = e->stats();
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->uptime_seconds, 0u);
+  // 0, unless a second of the wall clock ended since the open began.
+  EXPECT_LE(s->uptime_seconds, wall_clock_seconds() - before);
   EXPECT_EQ(s->total_operations, 0u);
   EXPECT_EQ(s->maplet.capacity, 10000u);
   EXPECT_EQ(s->maplet.len, 0u);

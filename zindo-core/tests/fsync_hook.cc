@@ -1,6 +1,8 @@
 #include "fsync_hook.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +17,7 @@ struct State {
   ino_t ino = 0;
   int err = 0;
   int times = 0;
+  std::condition_variable delivered;
   std::vector<FsyncHook::Sync> synced;
 };
 
@@ -43,6 +46,12 @@ void FsyncHook::fail(const std::string& path, int err, int times) {
   state().times = times;
 }
 
+bool FsyncHook::wait_until_failed() {
+  std::unique_lock lock(state().mu);
+  return state().delivered.wait_for(lock, std::chrono::seconds(60),
+                                    [] { return state().times == 0; });
+}
+
 std::vector<FsyncHook::Sync> FsyncHook::take_syncs() {
   std::lock_guard lock(state().mu);
   return std::move(state().synced);
@@ -64,7 +73,7 @@ int record(int fd) {
   std::lock_guard lock(state().mu);
   state().synced.push_back({fd_path(fd), known ? static_cast<uint64_t>(st.st_size) : 0});
   if (known && state().times > 0 && st.st_dev == state().dev && st.st_ino == state().ino) {
-    --state().times;
+    if (--state().times == 0) state().delivered.notify_all();
     errno = state().err;
     return -1;
   }

@@ -24,6 +24,9 @@ class FsyncHook {
 
   // The next `times` syncs of the file at `path` fail with `err`.
   static void fail(const std::string& path, int err, int times = 1);
+  // Waits until every failure fail() asked for has been delivered; false
+  // after a minute (a safety net).
+  static bool wait_until_failed();
   // Paths of the descriptors synced since the last call, in order.
   static std::vector<std::string> take_synced();
   // The same, with each file's size at its sync.

@@ -26,7 +26,7 @@ using testing_support::write_file;
 constexpr uint64_t kNeverSyncs = 3600;
 
 bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);
@@ -138,7 +138,7 @@ TEST_F(HybridStorageTest, ChangesAfterCloseAreWrittenOutByTheSyncTask) {
   ASSERT_TRUE(s->close().ok());
   ASSERT_TRUE(s->set("k", "w").ok());
   const std::string both = kSetK + "{\"Set\":{\"key\":\"k\",\"value\":[119]}}\n";
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (log() != both && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

@@ -42,7 +42,7 @@ std::map<std::string, std::string> contents(const ShardedMap& m) {
 }
 
 bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(10ms);

@@ -4,10 +4,12 @@
 // flush of the log backend fails with the first error, without changing the
 // map, until the backend is reopened and replays what is on disk.
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <zindo/runtime.h>
 
@@ -104,7 +106,6 @@ TEST_P(StickySyncFailureTest, WritesAndFlushesFailWithTheFirstErrorUntilReopened
 // The sync task's failure counts as well: it is reported once on stderr and
 // the next flush does not report success.
 TEST_P(StickySyncFailureTest, FailureOfTheSyncTaskIsNotForgotten) {
-  TestPointWatch watch;
   StorageConfig c;
   c.data_dir = dir_.str();
   c.sync_interval_secs = 0;  // every 100 ms
@@ -115,9 +116,16 @@ TEST_P(StickySyncFailureTest, FailureOfTheSyncTaskIsNotForgotten) {
   ASSERT_TRUE(s.flush().ok());
   ::testing::internal::CaptureStderr();
   FsyncHook::fail(dir_.log(), EIO);
-  // The second round from now began after the failure was armed.
-  ASSERT_TRUE(watch.wait_for_more(TestPoint::kSyncRound, 2));
+  // The background sync meets the failure. Once it has taken note (a
+  // flush in between may still succeed), no flush reports success.
+  ASSERT_TRUE(FsyncHook::wait_until_failed());
   Status r = s.flush();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (r.ok() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r = s.flush();
+  }
+  opened.value().reset();  // waits for the background sync's report
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().detail(), "Failed to sync AOF file: Input/output error");
@@ -131,9 +139,12 @@ TEST_P(StickySyncFailureTest, FailedRollbackIsSticky) {
   c.data_dir = dir_.str();
   c.sync_interval_secs = 3600;
   c.buffer_size = 1;
+  TestPointWatch watch;
   auto opened = GetParam().open(c, runtime_);
   ASSERT_TRUE(opened.ok());
   auto& s = *opened.value();
+  // The sync the first round asked for has run; it would meet /dev/full.
+  ASSERT_TRUE(watch.wait_for(TestPoint::kBackgroundSync, 1));
   ASSERT_EQ(::symlink("/dev/full", dir_.log().c_str()), 0);
   Status first = s.set("a", "1");
   ASSERT_FALSE(first.ok());

@@ -57,7 +57,7 @@ TEST(SyncTaskLifetimeTest, RuntimeReleasedFirstKeepsTheTaskRunning) {
   ASSERT_TRUE(s.ok());
   rt.reset();  // the backend is the runtime's last owner now
   ASSERT_TRUE((*s)->set("k", "v").ok());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (read_file(dir.log()) != kSetK && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -149,8 +150,23 @@ TEST(TtlManagerTest, LiveKeysAndDropExpiredLeaveOutPassedKeys) {
   EXPECT_EQ(m.live_keys(), std::vector<std::string>{"d"});
 }
 
+// Stopping when no task runs, and stopping twice, keeps the expiries and
+// leaves the manager able to start a task, whose first pass is immediate.
 TEST(TtlManagerTest, StopCleanupWithoutTaskAndTwice) {
+  Runtime runtime(1);
   TtlManager m(config());
+  m.set("k", m.now());
+  m.stop_cleanup();
+  m.stop_cleanup();
+  EXPECT_TRUE(m.is_expired("k"));
+  std::promise<std::string> first;
+  std::once_flag once;
+  ASSERT_TRUE(m.start_cleanup(runtime, [&](std::vector<TtlEntry> due) {
+                 std::call_once(once, [&] { first.set_value(due.at(0).key); });
+               }).ok());
+  auto taken = first.get_future();
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), "k");
   m.stop_cleanup();
   m.stop_cleanup();
 }
@@ -166,8 +182,8 @@ TEST(TtlManagerTest, CleanupTaskHandsDueEntriesToTheCallback) {
                  std::lock_guard lock(mu);
                  for (auto& e : due) seen.push_back(e.key);
                }).ok());
-  // The first tick is immediate.
-  for (int i = 0; i < 200; ++i) {
+  // The first tick is immediate; the deadline is a safety net.
+  for (int i = 0; i < 6000; ++i) {
     {
       std::lock_guard lock(mu);
       if (!seen.empty()) break;

@@ -1,7 +1,8 @@
 """A writer killed with SIGKILL: after reopening, modes aof and disk hold
-every key the writer saw acknowledged; mode hybrid every key acknowledged at
-least two sync intervals before the kill, also when the write came after
-close() and while fsync is slow."""
+every key the writer saw acknowledged; mode hybrid every key acknowledged
+before one that its sync task had written out to the log when the kill
+came (what the log file holds survives the process), also when the write
+came after close() and while fsync hangs."""
 
 import os
 import signal
@@ -71,8 +72,13 @@ def test_acknowledged_writes_survive_sigkill(tmp_path, mode):
     assert len(e.keys()) <= len(acked) + 1
 
 
+<<<<<<< HEAD
 # Writes after close(), then one key after another, each printed once set
 # returned.
+=======
+# Writes after close(), then (once the log's fsyncs hang) one key after
+# another; every write is printed once it returned.
+>>>>>>> tests
 LATE_WRITER = textwrap.dedent("""
     import sys, time
     import zindo_python as z
@@ -82,6 +88,10 @@ LATE_WRITER = textwrap.dedent("""
     e.close()
     e.set("after-close", b"2")
     print("after-close", flush=True)
+<<<<<<< HEAD
+=======
+    open(flag, "w").close()
+>>>>>>> tests
     i = 0
     while True:
         key = f"key-{i}"
@@ -93,6 +103,7 @@ LATE_WRITER = textwrap.dedent("""
 """)
 
 
+<<<<<<< HEAD
 def test_hybrid_writes_out_after_close_and_while_an_fsync_hangs(tmp_path):
     # A write made after close() is written out by the sync task, and so are
     # writes made while the log's fsync hangs: the write-out never waits for
@@ -128,6 +139,41 @@ def test_hybrid_writes_out_after_close_and_while_an_fsync_hangs(tmp_path):
     assert (e.get("before-close"), e.get("after-close")) == (b"1", b"2")
     must_survive = [f"key-{i}" for i in range(int(key.removeprefix("key-")) + 1)]
     assert [k for k in must_survive if e.get(k) != k.encode()] == []
+=======
+def test_hybrid_keeps_its_promise_after_close_and_under_a_slow_fsync(tmp_path):
+    # A write made after close(), and writes made while every fsync of the
+    # log hangs, reach the file all the same (the write-out never waits for
+    # an fsync), so a SIGKILL then loses none of them.
+    shim = fsync_shim.build(tmp_path)
+    data_dir = tmp_path / "data"
+    log = data_dir / "zindo.aof"
+    env = dict(os.environ, LD_PRELOAD=str(shim), FSYNC_SHIM_SLOW_FLAG=str(tmp_path / "slow"),
+               FSYNC_SHIM_SLOW_SECONDS="3600")
+    writer = subprocess.Popen(
+        [sys.executable, "-c", LATE_WRITER, "hybrid", str(data_dir), str(tmp_path / "slow")],
+        stdout=subprocess.PIPE, text=True, env=env)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(writer.stdout))
+    reader.start()
+    try:
+        # Far into the writes made while the fsyncs hang, one key must reach
+        # the log.
+        assert wait_until(lambda: len(lines) > 2000, 60), "the writer made no progress"
+        line = f'{{"Set":{{"key":"{lines[2000][:-1]}",'.encode()
+        assert wait_until(lambda: log.exists() and line in log.read_bytes(), 60), \
+            "the write-out waits for the hanging fsync"
+    finally:
+        os.kill(writer.pid, signal.SIGKILL)
+    reader.join(timeout=30)
+    assert writer.wait(timeout=30) == -signal.SIGKILL
+
+    acked = [line[:-1] for line in lines if line.endswith("\n")]
+    assert acked[0] == "after-close"
+    e = engine(data_dir, "hybrid")
+    assert e.get("before-close") == b"1"
+    assert e.get("after-close") == b"2"
+    assert [k for k in acked[1:2001] if e.get(k) != k.encode()] == []
+>>>>>>> tests
 
 
 SYNC_AFTER_CLOSE = textwrap.dedent("""

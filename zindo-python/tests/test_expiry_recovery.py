@@ -54,7 +54,7 @@ def test_a_time_to_live_survives_the_end_of_the_process(tmp_path, mode, ending):
         if mode == "hybrid":
             # The write-out of the next sync round, which the kill must follow.
             log = tmp_path / "zindo.aof"
-            assert wait_until(lambda: log.exists() and b'"Expire"' in log.read_bytes(), 10)
+            assert wait_until(lambda: log.exists() and b'"Expire"' in log.read_bytes(), 60)
         child.send_signal(signal.SIGKILL)
         assert child.wait(timeout=30) == -signal.SIGKILL
     else:

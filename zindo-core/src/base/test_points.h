@@ -20,11 +20,26 @@ namespace zindo {
 enum class TestPoint {
   // A background sync round (write-out and/or sync) has ended.
   kSyncRound,
-  // A background sync task is about to return, never to run again.
+  // A background sync task is about to return (paused or stopped).
   kSyncTaskEnd,
+  // A sync that a round asked for (the log's fsync) has run.
+  kBackgroundSync,
   // A log rewrite has copied the map and caught up with the appends made
   // meanwhile; next it takes the log's lock for the switch.
   kRewriteBeforeSwitch,
+  // A cleanup pass has handed what it took to the engine.
+  kCleanupPass,
+  // A deletion task was queued; a deletion task has ended (or was dropped).
+  kDeletionsQueued,
+  kDeletionsEnded,
+  // A deletion task is about to take the key's lock for an entry a pass took.
+  kDeletionBeforeKey,
+  // A deletion, holding the key's lock and having found the entry current,
+  // is about to remove the value.
+  kDeletionBeforeValue,
+  // A set or an expire, holding the key's lock, has put the key into the
+  // filter or found it there, and is about to change the storage.
+  kChangeBeforeStorage,
 };
 
 #ifdef ZINDO_TEST_HOOKS

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/posix_io.h"
+#include "base/test_points.h"
 #include "base/wall_clock.h"
 #include "engine/engine_impl.h"
 #include "storage/storage_factory.h"
@@ -24,6 +25,7 @@ struct EngineImpl::Deletions {
   struct Token {
     std::shared_ptr<Deletions> d;
     explicit Token(std::shared_ptr<Deletions> deletions) : d(std::move(deletions)) {
+      test_point(TestPoint::kDeletionsQueued);
       std::lock_guard lock(d->mu);
       ++d->in_flight;
     }
@@ -31,8 +33,11 @@ struct EngineImpl::Deletions {
     Token& operator=(const Token&) = delete;
     ~Token() {
       if (!d) return;
-      std::lock_guard lock(d->mu);
-      if (--d->in_flight == 0) d->idle.notify_all();
+      {
+        std::lock_guard lock(d->mu);
+        if (--d->in_flight == 0) d->idle.notify_all();
+      }
+      test_point(TestPoint::kDeletionsEnded);
     }
   };
 
@@ -163,8 +168,10 @@ void EngineImpl::spawn_deletions(std::vector<TtlEntry> due) {
 }
 
 Status EngineImpl::delete_due(const TtlEntry& entry) {
+  test_point(TestPoint::kDeletionBeforeKey);
   std::lock_guard key_lock(key_locks_.for_key(entry.key));
   if (!ttl_->is_current(entry)) return {};
+  test_point(TestPoint::kDeletionBeforeValue);
   auto removed = storage_->remove(entry.key);
   if (!removed.ok()) {
     ttl_->requeue(entry);
@@ -238,6 +245,7 @@ Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange c
     // then doubles it, which is always safe.
   }
   if (Status s = maplet_->insert(key, Presence{}); !s.ok()) return s;
+  test_point(TestPoint::kChangeBeforeStorage);
 
   const std::optional<uint64_t> old = ttl_->expiry_of(key);
   const uint64_t now = ttl_->now();
@@ -339,6 +347,7 @@ Result<bool> EngineImpl::expire(std::string_view key, uint64_t seconds) {
   if (expired_locked(key)) return false;
   auto found = stored(key);
   if (!found.ok() || !*found) return found;
+  test_point(TestPoint::kChangeBeforeStorage);
   const uint64_t at = expiry_after(ttl_->now(), seconds);
   if (Status s = storage_->set_expiry(key, at); !s.ok()) return make_err(std::move(s).error());
   ttl_->set(std::string(key), at);

@@ -61,6 +61,7 @@ class EngineImpl final : public Engine {
   const EngineConfig& config() const override { return config_; }
 
   struct Deletions;  // the cleanup's deletion tasks in flight
+  friend struct EngineImplProbe;  // tests look at the locks and deletions
 
  private:
   EngineImpl(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,

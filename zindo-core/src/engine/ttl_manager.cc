@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/rw_mutex.h"
+#include "base/test_points.h"
 
 namespace zindo {
 
@@ -192,6 +193,7 @@ Result<void, RuntimeError> TtlManager::start_cleanup(Runtime& runtime, Callback 
     while (ctx.wait(timer, &stop) == TaskContext::Wake::Tick) {
       std::vector<TtlEntry> due = take_due();
       if (!due.empty()) callback(std::move(due));
+      test_point(TestPoint::kCleanupPass);
     }
   });
   if (!spawned.ok()) return make_err(std::move(spawned).error());

@@ -123,6 +123,7 @@ void CoalescingJob::request() {
   auto spawned = runtime_->spawn([state = state_](TaskContext&) {
     for (;;) {
       state->work();
+      test_point(TestPoint::kBackgroundSync);
       std::lock_guard lock(state->mu);
       if (!state->again || state->stopped) {
         state->running = false;

@@ -1,0 +1,131 @@
+// The engine's ordering rules under the interleavings that break them, forced
+// with test points instead of hoped for in a stress loop: a deletion decided
+// by a cleanup pass never removes a value set after the pass; a reader never
+// finds a value whose expiry a deletion has dropped; a set or an expire keeps
+// whole-filter changes (clear, rebuild) out until its change is stored.
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_impl.h"
+#include "engine_test_support.h"
+#include "test_point_watch.h"
+
+namespace zindo {
+
+struct EngineImplProbe {
+  // Whether a clear or a filter rebuild could begin now.
+  static bool filter_change_could_start(Engine& e) {
+    auto& impl = dynamic_cast<EngineImpl&>(e);
+    if (!impl.filter_mu_.try_lock()) return false;
+    impl.filter_mu_.unlock();
+    return true;
+  }
+};
+
+namespace {
+
+using testing_support::TestPointWatch;
+using Opt = std::optional<std::string>;
+
+class EngineInterleavingTest : public ::testing::TestWithParam<PersistenceMode> {
+ protected:
+  std::shared_ptr<Engine> open() {
+    // The shortest cleanup interval: a pass every second.
+    return testing::open_engine(testing::engine_config(
+        GetParam(), dir_.sub("data"), [](EngineSettings& s) { s.ttl_cleanup_interval_ms = 0; }));
+  }
+  // Waits until a cleanup pass that began after this call has ended and
+  // every deletion task queued by then has ended too.
+  void settle() {
+    ASSERT_TRUE(watch_.wait_for_more(TestPoint::kCleanupPass, 2));
+    ASSERT_TRUE(watch_.wait_for(TestPoint::kDeletionsEnded, watch_.count(TestPoint::kDeletionsQueued)));
+  }
+
+  TestPointWatch watch_;  // declared first: outlives the engines
+  testing::TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineInterleavingTest, ::testing::ValuesIn(testing::kAllModes),
+                         testing::mode_test_name);
+
+// A pass takes the key's passed expiry; before its deletion runs, a set
+// gives the key a new value (which drops the passed expiry). The deletion
+// finds its entry stale and leaves the new value.
+TEST_P(EngineInterleavingTest, StaleDeletionKeepsAValueSetAfterThePass) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  watch_.hold(TestPoint::kDeletionBeforeKey);
+  ASSERT_TRUE(e->set("k", "old").ok());
+  ASSERT_TRUE(*e->expire("k", 0));  // passed at once
+  ASSERT_TRUE(watch_.wait_held(TestPoint::kDeletionBeforeKey));
+  ASSERT_TRUE(e->set("k", "new").ok());
+  watch_.release(TestPoint::kDeletionBeforeKey);
+  settle();
+  EXPECT_EQ(*e->get("k"), Opt("new"));
+  EXPECT_EQ(*e->ttl("k"), std::nullopt);
+  EXPECT_EQ(e->keys_with_ttl(), std::vector<std::string>{});
+}
+
+// Held after it found its entry current, before it removes the value: the
+// expiry is still there, so readers that take no key lock (keys()) do not
+// list the key; afterwards it is gone for good.
+TEST_P(EngineInterleavingTest, NoReaderFindsAValueWhoseExpiryADeletionDropped) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  watch_.hold(TestPoint::kDeletionBeforeValue);
+  ASSERT_TRUE(e->set("k", "v").ok());
+  ASSERT_TRUE(e->set("kept", "v").ok());
+  ASSERT_TRUE(*e->expire("k", 0));
+  ASSERT_TRUE(watch_.wait_held(TestPoint::kDeletionBeforeValue));
+  EXPECT_EQ(*e->keys(), std::vector<std::string>{"kept"});
+  watch_.release(TestPoint::kDeletionBeforeValue);
+  settle();
+  EXPECT_EQ(*e->keys(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(e->stats()->storage.total_keys, 1u);
+  EXPECT_EQ(e->stats()->ttl.entries, 0u);
+}
+
+// A set held between its filter insert and its stored value, or an expire
+// between finding the key and storing its expiry: a clear or a filter
+// rebuild that began now would lose the key from the filter while the
+// backend gets it, or leave an expiry on a key the clear removed. None can
+// begin until the change is done.
+TEST_P(EngineInterleavingTest, ChangesKeepWholeFilterChangesOutUntilStored) {
+  struct Case {
+    const char* name;
+    std::function<Status(Engine&)> change;
+  };
+  const Case cases[] = {
+      {"set", [](Engine& e) { return e.set("k", "v"); }},
+      {"expire",
+       [](Engine& e) {
+         auto r = e.expire("k", 3600);
+         return !r.ok() ? Status(r.error()) : *r ? Status() : Status(Error::internal("absent"));
+       }},
+  };
+  auto e = open();
+  ASSERT_TRUE(e);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watch_.hold(TestPoint::kChangeBeforeStorage);
+    Status done;
+    std::thread writer([&] { done = c.change(*e); });
+    const bool held = watch_.wait_held(TestPoint::kChangeBeforeStorage);
+    const bool could_start = held && EngineImplProbe::filter_change_could_start(*e);
+    watch_.release(TestPoint::kChangeBeforeStorage);
+    writer.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(could_start) << "a whole-filter change could begin in the middle";
+    ASSERT_TRUE(done.ok()) << done.error().message();
+  }
+  EXPECT_EQ(*e->get("k"), Opt("v"));
+  EXPECT_GT(**e->ttl("k"), 3500u);
+}
+
+}  // namespace
+}  // namespace zindo
