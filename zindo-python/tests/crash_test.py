@@ -72,26 +72,18 @@ def test_acknowledged_writes_survive_sigkill(tmp_path, mode):
     assert len(e.keys()) <= len(acked) + 1
 
 
-<<<<<<< HEAD
-# Writes after close(), then one key after another, each printed once set
-# returned.
-=======
 # Writes after close(), then (once the log's fsyncs hang) one key after
 # another; every write is printed once it returned.
->>>>>>> tests
 LATE_WRITER = textwrap.dedent("""
     import sys, time
     import zindo_python as z
-    mode, data_dir = sys.argv[1], sys.argv[2]
+    mode, data_dir, flag = sys.argv[1], sys.argv[2], sys.argv[3]
     e = z.PyEngine(z.PyEngineConfig(None, None, mode, data_dir, None, 1000, None, None))
     e.set("before-close", b"1")
     e.close()
     e.set("after-close", b"2")
     print("after-close", flush=True)
-<<<<<<< HEAD
-=======
     open(flag, "w").close()
->>>>>>> tests
     i = 0
     while True:
         key = f"key-{i}"
@@ -103,43 +95,6 @@ LATE_WRITER = textwrap.dedent("""
 """)
 
 
-<<<<<<< HEAD
-def test_hybrid_writes_out_after_close_and_while_an_fsync_hangs(tmp_path):
-    # A write made after close() is written out by the sync task, and so are
-    # writes made while the log's fsync hangs: the write-out never waits for
-    # it. Once such a write is in the file, a SIGKILL loses nothing before it.
-    shim = fsync_shim.build(tmp_path)
-    data_dir = tmp_path / "data"
-    hold = tmp_path / "hold"
-    env = dict(os.environ, LD_PRELOAD=str(shim), FSYNC_SHIM_HOLD_FLAG=str(hold))
-    writer = subprocess.Popen([sys.executable, "-c", LATE_WRITER, "hybrid", str(data_dir)],
-                              stdout=subprocess.PIPE, text=True, env=env)
-    assert writer.stdout.readline() == "after-close\n"
-    hold.touch()  # from now on every fsync of the log hangs
-    lines = []
-    reader = threading.Thread(target=lambda: lines.extend(writer.stdout))
-    reader.start()
-    log = data_dir / "zindo.aof"
-    try:
-        assert wait_until(lambda: (tmp_path / "hold.held").exists(), 60), "no fsync was asked for"
-        # A key acknowledged after an fsync began to hang.
-        assert wait_until(lambda: len(lines) > 0, 60)
-        later = len(lines)
-        assert wait_until(lambda: len(lines) > later, 60)
-        key = lines[later][:-1]
-        line = f'{{"Set":{{"key":"{key}",'.encode()
-        assert wait_until(lambda: line in log.read_bytes(), 60), "the write-out waits for fsync"
-    finally:
-        os.kill(writer.pid, signal.SIGKILL)
-        hold.unlink()
-    reader.join(timeout=30)
-    assert writer.wait(timeout=30) == -signal.SIGKILL
-
-    e = engine(data_dir, "hybrid")
-    assert (e.get("before-close"), e.get("after-close")) == (b"1", b"2")
-    must_survive = [f"key-{i}" for i in range(int(key.removeprefix("key-")) + 1)]
-    assert [k for k in must_survive if e.get(k) != k.encode()] == []
-=======
 def test_hybrid_keeps_its_promise_after_close_and_under_a_slow_fsync(tmp_path):
     # A write made after close(), and writes made while every fsync of the
     # log hangs, reach the file all the same (the write-out never waits for
@@ -173,7 +128,6 @@ def test_hybrid_keeps_its_promise_after_close_and_under_a_slow_fsync(tmp_path):
     assert e.get("before-close") == b"1"
     assert e.get("after-close") == b"2"
     assert [k for k in acked[1:2001] if e.get(k) != k.encode()] == []
->>>>>>> tests
 
 
 SYNC_AFTER_CLOSE = textwrap.dedent("""
