@@ -66,6 +66,16 @@ uint64_t fingerprint(std::string_view key) {
   return XXH3_64bits_withSeed(key.data(), key.size(), key_set().fingerprint_seed);
 }
 
+uint64_t keyed_fingerprint(std::string_view key, uint64_t hash_key) {
+  return XXH3_64bits_withSeed(key.data(), key.size(), hash_key);
+}
+
+uint64_t random_hash_key() {
+  uint64_t k;
+  read_os_random(reinterpret_cast<unsigned char*>(&k), sizeof k);
+  return k;
+}
+
 uint32_t fingerprint_bits(double rate) {
   if (!(rate > 0.0) || rate >= 1.0) return 8;  // NaN included
   double x = std::ceil(-std::log2(rate));

@@ -23,6 +23,14 @@ namespace zindo {
 // full 64 bits are returned; the filter decides which bits it uses.
 uint64_t fingerprint(std::string_view key);
 
+// The same hash keyed by `key` instead of the per-process key set: for a
+// filter whose fingerprints must mean the same in another process (the
+// engine's, saved with the database it describes).
+uint64_t keyed_fingerprint(std::string_view key, uint64_t hash_key);
+
+// A fresh 64-bit hash key from the OS random source.
+uint64_t random_hash_key();
+
 // Bits per filter slot for a false-positive rate: 8 outside the open range
 // (0, 1), else ceil(-log2(rate)) + 3 clamped to 4..64.
 // 0.5 -> 4, 0.1 -> 7, 0.01 -> 10, 0.001 -> 13, 1e-6 -> 23, 1e-19 -> 64.
