@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <zindo/internal/quotient_filter.h>
 
 #include "maplet/bit_ops.h"
@@ -57,6 +58,35 @@ Result<QuotientFilter> QuotientFilter::create(uint64_t capacity, uint32_t finger
   f.words_count_ = words;
   f.nblocks_ = nblocks;
   return f;
+}
+
+Result<QuotientFilter> QuotientFilter::restore(uint64_t capacity, uint32_t fingerprint_bits,
+                                               SlotHash kind, uint64_t len, const void* table,
+                                               uint64_t size) {
+  auto made = create(capacity, fingerprint_bits, kind);
+  if (!made.ok()) return made;
+  QuotientFilter& f = *made;
+  const Error damaged = Error::internal("damaged filter table");
+  if (size != f.table_bytes() || len > capacity) return damaged;
+  std::memcpy(f.words_.get(), table, size);
+  uint64_t runs = 0;
+  uint64_t ends = 0;
+  for (uint64_t b = 0; b < f.nblocks_; ++b) {
+    const uint64_t* blk = f.block(b);
+    if (blk[kOffset] > capacity) return damaged;
+    runs += bits::popcount(blk[kOccupieds]);
+    ends += bits::popcount(blk[kRunends]);
+  }
+  // The last block's slots past the capacity stay empty.
+  const uint64_t used = capacity - (f.nblocks_ - 1) * 64;
+  const uint64_t* last = f.block(f.nblocks_ - 1);
+  if (used < 64 &&
+      ((last[kOccupieds] | last[kRunends]) & ~bits::below(static_cast<unsigned>(used)))) {
+    return damaged;
+  }
+  if (runs != ends || runs > len || (len > 0) != (runs > 0)) return damaged;
+  f.len_ = len;
+  return made;
 }
 
 QuotientFilter::QuotientFilter(uint64_t capacity, uint32_t quotient_bits, uint32_t remainder_bits,

@@ -94,6 +94,21 @@ class QuotientFilter {
   // Bytes held by the slot table.
   uint64_t table_bytes() const { return words_count_ * sizeof(uint64_t); }
 
+  // The slot table as stored, table_bytes() long: what restore() takes back.
+  const uint64_t* words() const { return words_.get(); }
+  uint64_t word_count() const { return words_count_; }
+
+  // A filter with the given sizing (as for create) whose table is a copy of
+  // the `size` bytes at `table` (any alignment), saved from a filter of that
+  // sizing holding `len` elements.
+  // Refuses, with Internal "damaged filter table", a table of the wrong size
+  // or whose metadata disagrees with itself in ways a cheap pass can see
+  // (bits past the last slot, runs without a run end, offsets past the
+  // table): such a table could send a lookup around the table for ever.
+  static Result<QuotientFilter> restore(uint64_t capacity, uint32_t fingerprint_bits,
+                                        SlotHash kind, uint64_t len, const void* table,
+                                        uint64_t size);
+
   // For tests: every run decoded from the metadata, as (home, remainders in
   // slot order), in order of home; and the number of slots the metadata says
   // are empty. Costs a full pass over the table.
