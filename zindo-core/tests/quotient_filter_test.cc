@@ -2,6 +2,7 @@
 // the edge cases of single operations. Random sequences against a model are
 // in quotient_filter_property_test.cc.
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -245,6 +246,74 @@ TEST(QuotientFilter, OnlyTheLowQuotientAndRemainderBitsTakePart) {
   ASSERT_TRUE(f.insert(fp).ok());
   EXPECT_TRUE(f.contains(fp ^ (uint64_t{1} << used)));
   EXPECT_TRUE(f.contains(fp ^ (uint64_t{1} << 63)));
+}
+
+}  // namespace
+}  // namespace zindo
+
+namespace zindo {
+namespace {
+
+// A filter of 300 slots (five blocks, the last one partly used) holding 200
+// random fingerprints, and a copy of its table.
+struct SavedTable {
+  QuotientFilter filter = make(300, 12);
+  std::vector<uint64_t> fps;
+  std::vector<uint64_t> words;
+  SavedTable() {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 200; ++i) {
+      fps.push_back(rng());
+      EXPECT_TRUE(filter.insert(fps.back()).ok());
+    }
+    words.assign(filter.words(), filter.words() + filter.word_count());
+  }
+  Result<QuotientFilter> restore(const std::vector<uint64_t>& table, uint64_t len = 200) const {
+    return QuotientFilter::restore(300, 12, SlotHash::Xxh64, len, table.data(),
+                                   table.size() * sizeof(uint64_t));
+  }
+};
+
+TEST(QuotientFilterRestore, ACopiedTableAnswersAsTheOriginal) {
+  SavedTable saved;
+  auto copy = saved.restore(saved.words);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy->len(), 200u);
+  EXPECT_EQ(copy->debug_runs(), saved.filter.debug_runs());
+  for (uint64_t fp : saved.fps) EXPECT_TRUE(copy->contains(fp));
+  // And it goes on working: one more element, one fewer.
+  ASSERT_TRUE(copy->insert(12345).ok());
+  EXPECT_TRUE(copy->contains(12345));
+  EXPECT_TRUE(*copy->remove(saved.fps[0]));
+}
+
+TEST(QuotientFilterRestore, RefusesTablesThatDisagreeWithThemselves) {
+  SavedTable saved;
+  const uint64_t stride = saved.words.size() / 5;  // words per block of 64 slots
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint64_t>&)> damage;
+    uint64_t len;
+  };
+  const Case cases[] = {
+      {"a word short", [](auto& w) { w.pop_back(); }, 200},
+      {"more elements than slots", [](auto&) {}, 301},
+      {"an offset past the table", [&](auto& w) { w[2 * stride] = 1000; }, 200},
+      {"a run end more than runs", [](auto& w) { w[2] ^= 1; }, 200},
+      {"a slot past the last one", [&](auto& w) { w[4 * stride + 1] |= uint64_t{1} << 60; }, 200},
+      {"elements but no runs",
+       [&](auto& w) {
+         for (uint64_t b = 0; b < 5; ++b) w[b * stride + 1] = w[b * stride + 2] = 0;
+       },
+       200},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> table = saved.words;
+    c.damage(table);
+    auto restored = saved.restore(table, c.len);
+    ASSERT_FALSE(restored.ok()) << c.what;
+    EXPECT_EQ(restored.error().message(), "Internal error: damaged filter table") << c.what;
+  }
 }
 
 }  // namespace

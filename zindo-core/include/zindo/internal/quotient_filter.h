@@ -105,9 +105,8 @@ class QuotientFilter {
   // or whose metadata disagrees with itself in ways a cheap pass can see
   // (bits past the last slot, runs without a run end, offsets past the
   // table): such a table could send a lookup around the table for ever.
-  static Result<QuotientFilter> restore(uint64_t capacity, uint32_t fingerprint_bits,
-                                        SlotHash kind, uint64_t len, const void* table,
-                                        uint64_t size);
+  static Result<QuotientFilter> restore(uint64_t capacity, uint32_t fingerprint_bits, SlotHash kind,
+                                        uint64_t len, const void* table, uint64_t size);
 
   // For tests: every run decoded from the metadata, as (home, remainders in
   // slot order), in order of home; and the number of slots the metadata says
