@@ -102,6 +102,14 @@ std::vector<std::pair<std::string, std::string>> ShardedMap::copy_shard(size_t i
   return {s.map.begin(), s.map.end()};
 }
 
+void ShardedMap::hash_shard(size_t i, absl::FunctionRef<uint64_t(std::string_view)> hash,
+                            std::vector<uint64_t>& out) const {
+  const Shard& s = shards_[i];
+  std::shared_lock lock(s.mu);
+  out.reserve(out.size() + s.map.size());
+  for (const auto& entry : s.map) out.push_back(hash(entry.first));
+}
+
 void ShardedMap::clear() {
   for (Shard& s : shards_) {
     std::unique_lock lock(s.mu);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 
 namespace zindo {
 
@@ -51,6 +52,10 @@ class ShardedMap {
   // a pass over the map holds only one part at a time.
   static constexpr size_t shard_count() { return kShards; }
   std::vector<std::pair<std::string, std::string>> copy_shard(size_t i) const;
+  // Appends hash(key) for every key of part i to `out`, under that part's
+  // read lock.
+  void hash_shard(size_t i, absl::FunctionRef<uint64_t(std::string_view)> hash,
+                  std::vector<uint64_t>& out) const;
 
   // Removes every entry, one shard at a time.
   void clear();

@@ -18,6 +18,7 @@
 
 #include "base/posix_io.h"
 #include "base/utf8_check.h"
+#include "storage/filter_file.h"
 #include "storage/sync_task.h"
 
 namespace zindo {
@@ -162,7 +163,9 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   if (Status st = storage->find_families(); !st.ok()) {
     return std::move(st).error();
   }
-  if (Status st = storage->count_keys(); !st.ok()) return std::move(st).error();
+  if (!storage->adopt_saved_filter()) {
+    if (Status st = storage->count_keys(); !st.ok()) return std::move(st).error();
+  }
   // The database directory a later open will find; checked at every sync.
   auto db_id = storage->dir_->id_of(kDatabaseDir);
   if (!db_id.ok()) return failure(kOpenDbFailed, errno_text(db_id.error()));
@@ -238,6 +241,38 @@ Status DiskStorage::ensure_ttl_family(std::string_view step) {
   if (!s.ok()) return failure(step, s);
   ttl_.store(handle);
   return {};
+}
+
+bool DiskStorage::adopt_saved_filter() {
+  auto saved = read_filter_file(dir_->fd());
+  if (!saved.ok()) {
+    report_line("zindo: " + saved.error().message() + " (" + dir_->file(kFilterFileName) +
+                "); rebuilding the filter from the database");
+    return false;
+  }
+  // A saved filter of another state (writes after the save, a crash) is
+  // simply not used.
+  if (!saved->has_value() || (*saved)->sequence != db_->GetLatestSequenceNumber()) return false;
+  key_count_.store((*saved)->keys);
+  std::lock_guard lock(saved_mu_);
+  saved_filter_ = std::move((*saved)->filter);
+  return true;
+}
+
+std::optional<std::string> DiskStorage::take_saved_filter() {
+  std::lock_guard lock(saved_mu_);
+  std::optional<std::string> out = std::move(saved_filter_);
+  saved_filter_.reset();
+  return out;
+}
+
+FilterMark DiskStorage::filter_mark() {
+  std::unique_lock tree(tree_mu_);
+  return FilterMark{db_->GetLatestSequenceNumber(), key_count_.load()};
+}
+
+Status DiskStorage::save_filter(const FilterMark& mark, std::string_view filter) {
+  return write_filter_file(dir_->fd(), mark.sequence, mark.keys, filter);
 }
 
 // The one full pass over the keys; from here on the count is maintained.
@@ -460,6 +495,32 @@ Result<std::vector<std::string>> DiskStorage::list_keys() {
   return out;
 }
 
+Result<bool> DiskStorage::hash_keys(KeyHash hash, HashBatch take) {
+  std::unique_ptr<rocksdb::Iterator> it;
+  {
+    std::shared_lock tree(tree_mu_);
+    if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
+    rocksdb::ReadOptions read;
+    read.total_order_seek = true;
+    read.fill_cache = false;
+    // The iterator keeps what it reads alive, also through a clear that
+    // drops the family meanwhile; it sees the family as it was now.
+    it.reset(db_->NewIterator(read, data_));
+  }
+  constexpr size_t kBatch = 4096;
+  std::vector<uint64_t> batch;
+  batch.reserve(kBatch);
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    batch.push_back(hash(std::string_view(it->key().data(), it->key().size())));
+    if (batch.size() == kBatch) {
+      if (!take(batch)) return false;
+      batch.clear();
+    }
+  }
+  if (!it->status().ok()) return failure(kIterateFailed, it->status());
+  return batch.empty() || take(batch);
+}
+
 // Dropping the family discards its records and table files at once, in
 // time independent of their number, and leaves no tombstones for later
 // reads to skip. A crash between drop and create leaves no "data" family,
@@ -471,6 +532,11 @@ Status DiskStorage::clear() {
   if (auto refused = refuse_writes()) return failure(kClearFailed, *refused);
   {
     std::unique_lock tree(tree_mu_);
+    // A saved filter would outlive the keys it describes: the drop leaves
+    // the sequence number as it is.
+    if (int err = remove_filter_file(dir_->fd()); err != 0) {
+      return failure(kClearFailed, errno_text(err));
+    }
     if (data_ != nullptr) {
       rocksdb::Status s = db_->DropColumnFamily(data_);
       if (!s.ok()) return failure(kClearFailed, s);

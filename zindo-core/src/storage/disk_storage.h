@@ -8,6 +8,11 @@
 // first expiry; a value and its expiry change in one write batch, so a crash
 // never separates them.
 //
+// It is also the engine's FilterHome: the file "zindo.filter" beside
+// "zindo.db" holds the filter saved with the database's sequence number and
+// key count. When they match the database at open, the key count is taken
+// from the file instead of a pass over the keys.
+//
 // Owns the database and its data directory; destroying the backend syncs the
 // write-ahead log and closes the database. One backend per data directory: a
 // second open fails with "Failed to open database: data directory ... is in
@@ -49,7 +54,7 @@ class Status;
 
 namespace zindo {
 
-class DiskStorage final : public Storage {
+class DiskStorage final : public Storage, public FilterHome {
  public:
   // Creates and locks `config.data_dir` (see DataDir), opens (or creates)
   // the database and its "data" column family, counts the keys once and
@@ -106,6 +111,14 @@ class DiskStorage final : public Storage {
   // by a crash in the middle of a clear) is deleted, not returned.
   Result<std::vector<std::pair<std::string, uint64_t>>> stored_expiries() override;
 
+  // An iterator over "data" taken when the call begins, in batches of 4096.
+  Result<bool> hash_keys(KeyHash hash, HashBatch take) override;
+  FilterHome* filter_home() override { return this; }
+  std::optional<std::string> take_saved_filter() override;
+  // Waits for operations in progress, so the count belongs to the sequence.
+  FilterMark filter_mark() override;
+  Status save_filter(const FilterMark& mark, std::string_view filter) override;
+
  private:
   DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir, rocksdb::DB* db,
               std::vector<rocksdb::ColumnFamilyHandle*> handles,
@@ -123,6 +136,10 @@ class DiskStorage final : public Storage {
                      bool drop_expiry);
   // Every key of "data"; fails as keys() does.
   Result<std::vector<std::string>> list_keys();
+  // Reads "zindo.filter": when its mark is the database's state, takes the
+  // key count from it and keeps the filter for take_saved_filter(); answers
+  // whether it did. A file that is not whole is reported on stderr.
+  bool adopt_saved_filter();
   Status count_keys();
   // Syncs the write-ahead log, then flushes every column family; the cause
   // of a failure, or none.
@@ -165,6 +182,8 @@ class DiskStorage final : public Storage {
   std::atomic<uint64_t> key_count_{0};
   StripedMutex key_locks_;
   StatsRecorder stats_;
+  std::mutex saved_mu_;
+  std::optional<std::string> saved_filter_;  // guarded by saved_mu_
   std::mutex wal_mu_;
   std::optional<std::string> failure_;  // guarded by wal_mu_
   std::atomic<bool> failed_{false};

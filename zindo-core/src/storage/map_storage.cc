@@ -25,6 +25,15 @@ Result<std::vector<std::string>> MapStorage::keys() {
 }
 
 Result<std::vector<std::string>> MapStorage::stored_keys() { return map_.keys(); }
+Result<bool> MapStorage::hash_keys(KeyHash hash, HashBatch take) {
+  std::vector<uint64_t> batch;
+  for (size_t i = 0; i < ShardedMap::shard_count(); ++i) {
+    batch.clear();
+    map_.hash_shard(i, hash, batch);
+    if (!batch.empty() && !take(batch)) return false;
+  }
+  return true;
+}
 
 StorageStats MapStorage::stats_with_totals(uint64_t disk_usage) const {
   StorageStats s = stats_.snapshot();

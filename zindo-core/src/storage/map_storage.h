@@ -19,6 +19,8 @@ class MapStorage : public Storage {
   Result<std::vector<std::string>> keys() override;
   // The map's keys, not counted.
   Result<std::vector<std::string>> stored_keys() override;
+  // One batch per part of the map, hashed under that part's read lock.
+  Result<bool> hash_keys(KeyHash hash, HashBatch take) override;
 
  protected:
   // The statistics with the map's running totals and the given disk usage.

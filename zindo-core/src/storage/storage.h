@@ -16,8 +16,10 @@
 // The defaults are those of a backend that persists nothing.
 #pragma once
 
+#include <absl/functional/function_ref.h>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,8 @@
 #include <zindo/error.h>
 #include <zindo/result.h>
 #include <zindo/storage_config.h>
+
+#include "storage/filter_home.h"
 
 namespace zindo {
 
@@ -80,6 +84,21 @@ class Storage {
   virtual Result<std::vector<std::pair<std::string, uint64_t>>> stored_expiries() {
     return std::vector<std::pair<std::string, uint64_t>>();
   }
+
+  // For the engine's filter, built from the stored keys: passes `hash` of
+  // every stored key to `take`, a batch at a time. `hash` runs under the
+  // backend's locks (it must be quick and touch nothing else); `take` runs
+  // with none held. Every key stored before the call and not removed during
+  // it is hashed once; keys written during it may be or not. Answers false
+  // when `take` stopped the pass by answering false. Not counted. The
+  // default goes through stored_keys().
+  using KeyHash = absl::FunctionRef<uint64_t(std::string_view)>;
+  using HashBatch = absl::FunctionRef<bool(std::span<const uint64_t>)>;
+  virtual Result<bool> hash_keys(KeyHash hash, HashBatch take);
+
+  // Where the backend keeps the engine's filter between runs; null when it
+  // keeps none.
+  virtual FilterHome* filter_home() { return nullptr; }
 };
 
 }  // namespace zindo
