@@ -92,7 +92,7 @@ void absent_keys_in_disk_mode() {
       ns_per_op(kProbes, [&](size_t i) { g_sink = shared->get(absent[i & 4095])->has_value(); });
   MapletConfig mc;
   mc.capacity = kKeys;
-  auto filter = *PresenceMaplet::with_config(mc);
+  auto filter = *Maplet<PresenceOperator>::with_config(mc);
   for (int i = 0; i < kKeys; ++i) (void)filter->insert(key(i), Presence{});
   double f = ns_per_op(kProbes, [&](size_t i) { g_sink = filter->contains(absent[i & 4095]); });
   std::printf("\n%-44s %10s %10s %10s\n", "ns/op", "engine", "bare", "ratio");

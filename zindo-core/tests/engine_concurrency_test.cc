@@ -113,3 +113,59 @@ TEST_P(EngineConcurrencyTest, RandomOperationsKeepAcknowledgedSets) {
 
 }  // namespace
 }  // namespace zindo
+
+namespace zindo {
+namespace {
+
+// Writers add keys of their own while the filter grows several times in
+// the background; readers check keys whose set was acknowledged. No read
+// may miss one: neither while a rebuild runs, nor across its switch.
+TEST_P(EngineConcurrencyTest, NoAcknowledgedKeyIsMissedWhileTheFilterGrows) {
+  TempDir dir;
+  auto e = open_engine(engine_config(GetParam(), dir.sub("data"), [](EngineSettings& s) {
+    s.capacity = 500;
+    s.ttl_enabled = false;
+  }));
+  ASSERT_TRUE(e);
+  constexpr int kWriters = 3;
+  constexpr int kKeysPerWriter = 12000;
+  std::atomic<int> acknowledged[kWriters] = {};
+  std::atomic<int> missed{0};
+  std::atomic<bool> writing{true};
+  auto key = [](int w, int i) { return "w" + std::to_string(w) + "-" + std::to_string(i); };
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kKeysPerWriter; ++i) {
+        if (!e->set(key(w, i), "v").ok()) ++missed;
+        acknowledged[w].store(i + 1, std::memory_order_release);
+        auto got = e->get(key(w, i));
+        if (!got.ok() || !got->has_value()) ++missed;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 rng(1);
+    while (writing.load()) {
+      const int w = static_cast<int>(rng() % kWriters);
+      const int n = acknowledged[w].load(std::memory_order_acquire);
+      if (n == 0) continue;
+      auto found = e->exists(key(w, static_cast<int>(rng() % n)));
+      if (!found.ok() || !*found) ++missed;
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  writing.store(false);
+  threads.back().join();
+  EXPECT_EQ(missed.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kKeysPerWriter; ++i) ASSERT_TRUE(*e->exists(key(w, i))) << key(w, i);
+  }
+  // From 500 to 36,000 keys: six growths at least (a seventh may still be
+  // under way).
+  EXPECT_GE(e->stats()->maplet.capacity, 32000u);
+}
+
+}  // namespace
+}  // namespace zindo

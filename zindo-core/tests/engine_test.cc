@@ -536,3 +536,50 @@ TEST_P(EngineModeTest, FilterStaysBoundedByTheLiveData) {
 
 }  // namespace
 }  // namespace zindo
+
+namespace zindo {
+namespace {
+
+// Mode disk saves its filter at close and at release; the next open takes
+// it (the same table: every key's slot is where it was) unless the
+// database changed since, and a clear leaves no saved filter behind.
+TEST(EngineDiskTest, TheNextOpenTakesTheSavedFilterOfAnUnchangedDatabase) {
+  TempDir dir;
+  const EngineConfig config = engine_config(PersistenceMode::Disk, dir.sub("data"),
+                                            [](EngineSettings& s) { s.capacity = 100; });
+  auto slots = [](Engine& e) {
+    std::vector<std::optional<uint64_t>> out;
+    for (int i = 0; i < 3000; i += 7) out.push_back(e.find_slot_for_key("k" + std::to_string(i)));
+    return out;
+  };
+  std::vector<std::optional<uint64_t>> before;
+  {
+    auto e = open_engine(config);
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(e->set("k" + std::to_string(i), "v").ok());
+    ASSERT_TRUE(e->close().ok());
+    before = slots(*e);
+  }
+  {
+    auto e = open_engine(config);
+    EXPECT_EQ(slots(*e), before) << "a clean close: the saved filter";
+    EXPECT_EQ(e->stats()->maplet.len, 3000u);
+    ASSERT_TRUE(*e->remove("k1"));
+    // Released without close: saved all the same.
+  }
+  {
+    auto e = open_engine(config);
+    EXPECT_EQ(slots(*e), before) << "a release: the saved filter";
+    EXPECT_EQ(e->stats()->maplet.len, 2999u);
+    EXPECT_EQ(*e->get("k1"), Opt());
+    for (int i = 2; i < 3000; ++i) ASSERT_EQ(*e->get("k" + std::to_string(i)), Opt("v")) << i;
+    ASSERT_TRUE(e->clear().ok());
+    ASSERT_TRUE(e->set("after", "clear").ok());
+  }
+  auto e = open_engine(config);
+  EXPECT_EQ(*e->keys(), std::vector<std::string>{"after"});
+  EXPECT_EQ(e->stats()->maplet.len, 1u);
+  EXPECT_EQ(*e->get("after"), Opt("clear"));
+}
+
+}  // namespace
+}  // namespace zindo

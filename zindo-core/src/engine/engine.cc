@@ -1,4 +1,5 @@
 // Implements the contract of <zindo/engine.h>.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "base/wall_clock.h"
 #include "engine/engine_impl.h"
 #include "storage/storage_factory.h"
+#include "storage/sync_task.h"
 
 namespace zindo {
 
@@ -50,26 +52,37 @@ struct EngineImpl::Deletions {
 
 namespace {
 
-// The smallest capacity reached by doubling `capacity` that holds `keys`.
-uint64_t capacity_for(uint64_t capacity, uint64_t keys) {
-  while (capacity < keys) {
-    if (capacity > (~uint64_t{0} >> 1)) return keys;
-    capacity *= 2;
-  }
-  return capacity;
-}
+struct OpenedFilter {
+  std::unique_ptr<PresenceFilter> filter;
+  std::optional<FilterMark> saved;  // the mark of the saved filter it was restored from
+};
 
-// A maplet with the given capacity holding every key of `keys`.
-Result<std::shared_ptr<PresenceMaplet>> filter_of(MapletConfig config,
-                                                  const std::vector<std::string>& keys) {
-  config.capacity = capacity_for(config.capacity, keys.size());
-  auto maplet = PresenceMaplet::with_config(config);
-  if (!maplet.ok()) return maplet;
-  for (const auto& key : keys) {
-    if (Status s = (*maplet)->insert(key, Presence{}); !s.ok())
-      return make_err(std::move(s).error());
+// The filter for the data the backend holds at open: the one it saved, when
+// that describes the data as it is, else one built by a pass over the keys
+// (sized by the backend's key count, and again should more keys turn up).
+Result<OpenedFilter> open_filter(const MapletConfig& config, Storage& storage) {
+  if (FilterHome* home = storage.filter_home()) {
+    if (auto saved = home->take_saved_filter()) {
+      const FilterMark mark = home->filter_mark();
+      auto restored = PresenceFilter::restore(config, *saved, mark.keys);
+      if (restored) return OpenedFilter{std::move(*restored), mark};
+      // Saved with other settings: built anew below.
+    }
   }
-  return maplet;
+  auto stored = storage.stats();
+  if (!stored.ok()) return make_err(std::move(stored).error());
+  const uint64_t hash_key = random_hash_key();
+  for (uint64_t keys = stored->total_keys;; keys = keys * 2 + 1) {
+    auto filter = PresenceFilter::create(
+        config, PresenceFilter::capacity_for(config.capacity, keys), hash_key);
+    if (!filter.ok()) return make_err(std::move(filter).error());
+    PresenceFilter& f = **filter;
+    auto loaded =
+        storage.hash_keys([&](std::string_view key) { return f.hash(key); },
+                          [&](std::span<const uint64_t> hashes) { return f.load(hashes); });
+    if (!loaded.ok()) return make_err(std::move(loaded).error());
+    if (*loaded) return OpenedFilter{std::move(filter).value(), std::nullopt};
+  }
 }
 
 }  // namespace
@@ -93,18 +106,20 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_pt
 Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
                                                  std::shared_ptr<Storage> storage,
                                                  std::shared_ptr<Runtime> runtime) {
-  // Data an earlier engine left is found: every stored key enters the filter
-  // (whose construction checks the maplet's settings).
-  auto stored = storage->stored_keys();
-  if (!stored.ok()) return make_err(std::move(stored).error());
-  auto maplet = filter_of(config.maplet, *stored);
-  if (!maplet.ok()) return make_err(std::move(maplet).error());
-  std::vector<std::string>().swap(*stored);
+  if (Status s = validate_maplet_config(config.maplet); !s.ok()) {
+    return make_err(std::move(s).error());
+  }
+  // Data an earlier engine left is found: every stored key is in the filter.
+  auto opened = open_filter(config.maplet, *storage);
+  if (!opened.ok()) return make_err(std::move(opened).error());
   auto expiries = storage->stored_expiries();
   if (!expiries.ok()) return make_err(std::move(expiries).error());
 
   std::shared_ptr<EngineImpl> engine(
-      new EngineImpl(std::move(config), std::move(maplet).value(), std::move(storage)));
+      new EngineImpl(std::move(config), std::move(opened->filter), std::move(storage)));
+  if (opened->saved) {
+    engine->saved_ = Saved{opened->saved->sequence, engine->filter_->epoch()};
+  }
   engine->runtime_ = std::move(runtime);
   for (auto& [key, at_ms] : *expiries) engine->ttl_->set(std::move(key), at_ms);
   std::vector<std::pair<std::string, uint64_t>>().swap(*expiries);
@@ -127,21 +142,29 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
   if (!started.ok()) {
     return Error::internal("Failed to create runtime: " + started.error().message);
   }
+  if (engine->filter_home_ != nullptr) engine->start_keeper();
   engine->start_time_ = wall_clock_seconds();
   return std::shared_ptr<Engine>(std::move(engine));
 }
 
-EngineImpl::EngineImpl(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,
+EngineImpl::EngineImpl(EngineConfig config, std::unique_ptr<PresenceFilter> filter,
                        std::shared_ptr<Storage> storage)
     : config_(std::move(config)),
-      maplet_(std::move(maplet)),
+      filter_(std::move(filter)),
       storage_(std::move(storage)),
+      filter_home_(storage_->filter_home()),
       ttl_(std::make_unique<TtlManager>(config_.ttl)),
       deletions_(std::make_shared<Deletions>()) {}
 
 EngineImpl::~EngineImpl() {
   ttl_->stop_cleanup();
   deletions_->wait_idle();
+  if (keeper_.valid()) {
+    keeper_.cancel();
+    keeper_.wait();
+  }
+  settle_filter();
+  save_filter();
 }
 
 void EngineImpl::count() { total_operations_.fetch_add(1, std::memory_order_relaxed); }
@@ -198,29 +221,10 @@ bool EngineImpl::expired_locked(std::string_view key) {
 
 Result<std::optional<std::string>> EngineImpl::get(std::string_view key) {
   if (drop_if_expired(key)) return std::optional<std::string>();
-  if (!maplet_->contains(key)) return std::optional<std::string>();
+  if (!filter_->may_contain(filter_->hash(key))) return std::optional<std::string>();
   auto value = storage_->get(key);
   count();
   return value;
-}
-
-Status EngineImpl::make_room() {
-  std::unique_lock lock(filter_mu_);
-  if (!maplet_->full()) return {};
-  const MapletStats filter = maplet_->stats();
-  auto storage = storage_->stats();
-  if (!storage.ok() || storage->total_keys > filter.len / 2) return {};  // the insert doubles it
-  // Most of what the filter holds is gone from the storage: rebuild it from
-  // the live keys at its current capacity. Every set in progress holds
-  // filter_mu_ shared until its key is stored, so none is missed.
-  auto live = storage_->keys();
-  if (!live.ok()) return {};
-  MapletConfig config = config_.maplet;
-  config.capacity = filter.capacity;
-  auto rebuilt = filter_of(config, *live);
-  if (!rebuilt.ok()) return make_err(std::move(rebuilt).error());
-  maplet_->swap_contents(**rebuilt);
-  return {};
 }
 
 Status EngineImpl::set(std::string_view key, std::string value) {
@@ -236,15 +240,17 @@ Status EngineImpl::set_with_ttl(std::string_view key, std::string value,
 Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange change,
                          uint64_t seconds) {
   std::lock_guard key_lock(key_locks_.for_key(key));
+  const uint64_t h = filter_->hash(key);
   std::shared_lock lock(filter_mu_);
-  if (maplet_->full()) {
+  PresenceFilter::Inserted added = filter_->insert(h);
+  while (added.kind == PresenceFilter::Inserted::Full) {
     lock.unlock();
-    if (Status s = make_room(); !s.ok()) return s;
+    if (Status s = make_room(added); !s.ok()) return s;
     lock.lock();
-    // Another writer may have filled it again meanwhile; the insert below
-    // then doubles it, which is always safe.
+    added = filter_->insert(h);
   }
-  if (Status s = maplet_->insert(key, Presence{}); !s.ok()) return s;
+  if (added.kind == PresenceFilter::Inserted::Refused) return Error::capacity_exceeded();
+  const bool grow = added.kind == PresenceFilter::Inserted::Grow;
   test_point(TestPoint::kChangeBeforeStorage);
 
   const std::optional<uint64_t> old = ttl_->expiry_of(key);
@@ -260,7 +266,10 @@ Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange c
   } else {
     s = storage_->set(std::string(key), std::move(value));
   }
-  if (!s.ok()) return s;
+  if (!s.ok()) {
+    if (grow) filter_->growth_not_started();  // a later insert asks again
+    return s;
+  }
   // The value is stored before its old expiry goes: a reader in between
   // finds the key expired, never the value the expiry belonged to.
   if (change == ExpiryChange::Set) {
@@ -269,7 +278,146 @@ Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange c
     ttl_->remove(key);
   }
   count();
+  lock.unlock();
+  if (grow) {
+    // The write itself is done; a growth that cannot start now is tried
+    // again by a later insert, and fails that one once the filter is full.
+    if (Status g = grow_filter(); !g.ok()) {
+      report_line("zindo: the filter cannot grow yet: " + g.error().message());
+    }
+  }
   return {};
+}
+
+Status EngineImpl::make_room(const PresenceFilter::Inserted& full) {
+  if (!full.rebuilding) return grow_filter();  // or finds it begun by another writer
+  {
+    std::lock_guard growth(growth_mu_);
+    // A task that gave up (closing) or ended leaves the rebuild to this one.
+    if ((!builder_.valid() || builder_.finished()) && filter_->rebuilding()) start_builder_locked();
+  }
+  filter_->wait_for_change(full.epoch);
+  return {};
+}
+
+Status EngineImpl::grow_filter() {
+  std::lock_guard growth(growth_mu_);
+  if (filter_->rebuilding()) return {};
+  {
+    // Every set in progress holds filter_mu_ shared from its filter insert
+    // to its backend write: once this lock is ours, every key written so far
+    // is in the backend, where the scan started below finds it, and every
+    // later insert goes to the new table too.
+    std::unique_lock lock(filter_mu_);
+    auto stored = storage_->stats();
+    if (!stored.ok()) {
+      filter_->growth_not_started();
+      return make_err(std::move(stored).error());
+    }
+    const MapletStats now = filter_->stats();
+    // Bounded under churn: when most keys the filter was given are gone
+    // from the backend, rebuilt at its capacity instead of doubled. Either
+    // way with room for the keys written while the rebuild runs.
+    uint64_t capacity = now.capacity;
+    if (stored->total_keys > now.len / 2 && capacity <= (~uint64_t{0} >> 1)) capacity *= 2;
+    capacity = PresenceFilter::capacity_for(
+        capacity, stored->total_keys + filter_->writes_while_rebuilding(stored->total_keys));
+    auto begun = filter_->begin_rebuild(capacity, stored->total_keys);
+    if (!begun.ok()) {
+      filter_->growth_not_started();
+      return make_err(std::move(begun).error());
+    }
+    rebuild_ = *begun;
+  }
+  start_builder_locked();
+  return {};
+}
+
+void EngineImpl::start_builder_locked() {
+  if (builder_.valid()) builder_.wait();  // done with an earlier rebuild, or about to be
+  const PresenceFilter::Rebuild rebuild = rebuild_;
+  auto spawned = runtime_->spawn([this, rebuild](TaskContext&) { build(rebuild); });
+  if (spawned.ok()) {
+    builder_ = std::move(spawned).value();
+  } else {
+    builder_ = TaskHandle();
+    build(rebuild);  // no thread to spare: the caller's
+  }
+}
+
+void EngineImpl::build(PresenceFilter::Rebuild rebuild) {
+  PresenceFilter& filter = *filter_;
+  for (;;) {
+    auto scanned = storage_->hash_keys([&](std::string_view key) { return filter.hash(key); },
+                                       [&](std::span<const uint64_t> hashes) {
+                                         return filter.add_rebuilt(
+                                             rebuild, hashes);  // false: superseded by a clear
+                                       });
+    if (scanned.ok()) {
+      if (*scanned) filter.finish_rebuild(rebuild);
+      return;
+    }
+    report_line("zindo: rebuilding the filter failed: " + scanned.error().message() +
+                (closing_.load() ? "" : "; trying again in a second"));
+    if (closing_.load()) return;  // the next insert that needs the rebuild starts it again
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void EngineImpl::settle_filter() {
+  closing_.store(true);
+  // A rebuild abandoned for want of room leaves keys in spill tables, which
+  // no saved filter holds: one more rebuild takes them in, now that writes
+  // have stopped (or nearly).
+  for (int round = 0; round < 3; ++round) {
+    stop_builder();
+    if (!filter_->needs_rebuild() || !grow_filter().ok()) break;
+  }
+  stop_builder();
+  closing_.store(false);
+}
+
+void EngineImpl::stop_builder() {
+  TaskHandle builder;
+  {
+    std::lock_guard growth(growth_mu_);
+    builder = std::move(builder_);
+  }
+  if (builder.valid()) builder.wait();
+}
+
+void EngineImpl::save_filter() {
+  if (filter_home_ == nullptr) return;
+  std::lock_guard save(save_mu_);
+  // The mark first: every key the backend held at it was inserted into the
+  // filter before it was written, so the copy taken next holds it.
+  const FilterMark mark = filter_home_->filter_mark();
+  const uint64_t epoch = filter_->epoch();
+  if (saved_ && saved_->sequence == mark.sequence && saved_->epoch == epoch) return;
+  auto saved = filter_->serialize();
+  if (!saved) return;  // a rebuild runs: the next save takes the new table
+  if (Status s = filter_home_->save_filter(mark, *saved); !s.ok()) {
+    report_line("zindo: " + s.error().message());
+    return;
+  }
+  saved_ = Saved{mark.sequence, epoch};
+}
+
+void EngineImpl::start_keeper() {
+  auto timer = PeriodicTimer::create(sync_period(config_.storage.sync_interval_secs));
+  if (!timer.ok()) return;  // flush and close still save
+  auto spawned =
+      runtime_->spawn([this, timer = std::move(timer).value()](TaskContext& ctx) mutable {
+        // A save costs a write of the whole filter: it waits until the data
+        // has not changed for a whole interval.
+        uint64_t last = ~uint64_t{0};
+        while (ctx.wait(timer) == TaskContext::Wake::Tick) {
+          const uint64_t now = filter_home_->filter_mark().sequence;
+          if (now == last) save_filter();
+          last = now;
+        }
+      });
+  if (spawned.ok()) keeper_ = std::move(spawned).value();
 }
 
 Result<bool> EngineImpl::remove(std::string_view key) {
@@ -289,7 +437,7 @@ Result<bool> EngineImpl::exists(std::string_view key) {
 }
 
 Result<bool> EngineImpl::stored(std::string_view key) {
-  if (!maplet_->contains(key)) return false;
+  if (!filter_->may_contain(filter_->hash(key))) return false;
   auto found = storage_->exists(key);
   if (!found.ok()) return found;
   count();
@@ -305,26 +453,37 @@ Result<std::vector<std::string>> EngineImpl::keys() {
 }
 
 Status EngineImpl::clear() {
+  std::lock_guard save(save_mu_);
   std::unique_lock lock(filter_mu_);
   if (Status s = storage_->clear(); !s.ok()) return s;  // every key stays reachable
-  auto fresh = PresenceMaplet::with_config(config_.maplet);
-  if (!fresh.ok()) return make_err(std::move(fresh).error());
-  maplet_->swap_contents(**fresh);
+  if (Status s = filter_->reset(); !s.ok()) return s;   // a filter of more keys is no harm
+  saved_.reset();
   ttl_->clear();
   total_operations_.store(0, std::memory_order_relaxed);
   return {};
 }
 
-Status EngineImpl::flush() { return storage_->flush(); }
+Status EngineImpl::flush() {
+  if (Status s = storage_->flush(); !s.ok()) return s;
+  save_filter();
+  return {};
+}
 
 Status EngineImpl::close() {
   ttl_->stop_cleanup();
-  return storage_->close();
+  if (keeper_.valid()) {
+    keeper_.cancel();
+    keeper_.wait();
+  }
+  settle_filter();
+  if (Status s = storage_->close(); !s.ok()) return s;
+  save_filter();
+  return {};
 }
 
 Result<EngineStats> EngineImpl::stats() {
   EngineStats s;
-  s.maplet = maplet_->stats();
+  s.maplet = filter_->stats();
   auto storage = storage_->stats();
   if (!storage.ok()) return make_err(std::move(storage).error());
   s.storage = *storage;
@@ -379,7 +538,7 @@ Result<bool> EngineImpl::persist(std::string_view key) {
 }
 
 std::optional<uint64_t> EngineImpl::find_slot_for_key(std::string_view key) {
-  return maplet_->find_slot_for_key(key);
+  return filter_->find_slot(filter_->hash(key));
 }
 
 std::vector<std::string> EngineImpl::keys_with_ttl() const { return ttl_->live_keys(); }

@@ -1,5 +1,6 @@
-// EngineImpl: the engine behind the public Engine interface: the maplet as
-// a negative filter, the backend, the TtlManager with its cleanup task, the
+// EngineImpl: the engine behind the public Engine interface: the presence
+// filter in front of the backend (with its growth and, where the backend
+// keeps one, its saved copy), the TtlManager with its cleanup task, the
 // operation counter, and the locks that order them. The contract is Engine's.
 #pragma once
 
@@ -15,20 +16,16 @@
 #include <zindo/engine_stats.h>
 #include <zindo/error.h>
 #include <zindo/maplet.h>
-#include <zindo/merge_operator.h>
 #include <zindo/result.h>
 #include <zindo/runtime.h>
 
 #include "base/rw_mutex.h"
 #include "base/striped_mutex.h"
+#include "engine/presence_filter.h"
 #include "engine/ttl_manager.h"
 #include "storage/storage.h"
 
 namespace zindo {
-
-// The engine's maplet only answers "may be present"; its values are never
-// read, so it stores none.
-using PresenceMaplet = Maplet<PresenceOperator>;
 
 class EngineImpl final : public Engine {
  public:
@@ -64,17 +61,39 @@ class EngineImpl final : public Engine {
   friend struct EngineImplProbe;  // tests look at the locks and deletions
 
  private:
-  EngineImpl(EngineConfig config, std::shared_ptr<PresenceMaplet> maplet,
+  EngineImpl(EngineConfig config, std::unique_ptr<PresenceFilter> filter,
              std::shared_ptr<Storage> storage);
 
   // What a write does with the key's expiry.
   enum class ExpiryChange { Keep, Set, Drop };
 
   void count();
-  // Makes room for one more key in a full maplet: rebuilds it from the
-  // backend's keys when they are at most half its items, else leaves it to
-  // double on the next insert. Takes filter_mu_ exclusively.
-  Status make_room();
+  // Starts the filter's growth unless a rebuild runs: decides the new
+  // capacity (doubled, or the same when the backend holds at most half the
+  // keys the filter was given), begins the rebuild and starts the task that
+  // feeds it from the backend's keys. Takes filter_mu_ exclusively.
+  Status grow_filter();
+  // After an insert answered Full: starts the growth, or waits for the
+  // running rebuild's switch (restarting its task if none works on it).
+  Status make_room(const PresenceFilter::Inserted& full);
+  // Starts a task for rebuild_ (or runs it here when none can start).
+  void start_builder_locked();
+  // The task: the backend's keys into the new table, then the switch.
+  // Retries a failed pass every second unless closing_.
+  void build(PresenceFilter::Rebuild rebuild);
+  // Waits for the builder's task; with closing_ set it gives up after a
+  // failed pass instead of retrying.
+  void stop_builder();
+  // For close and release: lets a rebuild in progress end, and runs one for
+  // keys that an abandoned rebuild left outside the filter's table.
+  void settle_filter();
+  // Saves the filter with the backend (when it keeps one) unless nothing
+  // changed since the last save or a rebuild runs (close and release let it
+  // finish first). Failures go to stderr: the saved filter only spares the
+  // next open a pass over the keys.
+  void save_filter();
+  // Saves on the sync interval once writes have paused for one.
+  void start_keeper();
   // set() and set_with_ttl(): the filter, then the backend, then the expiry
   // (`seconds` from now for ExpiryChange::Set).
   Status write(std::string_view key, std::string value, ExpiryChange change, uint64_t seconds);
@@ -103,14 +122,31 @@ class EngineImpl final : public Engine {
   const EngineConfig config_;
   // Orders writers against whole-filter changes. Every change of a key
   // (set, remove, expire, persist) holds it shared from its first look at
-  // the key until it has counted itself; clear() and a rebuild hold it
-  // exclusively while they replace the maplet's contents (and clear() the
-  // backend's, the expiries and the counter), so a rebuild never misses a
-  // key whose set is in progress and no expiry outlives a clear. Reads take
-  // only the maplet's own lock.
+  // the key until it has counted itself; clear() and the start of a rebuild
+  // hold it exclusively (clear() while it replaces the backend's contents,
+  // the filter's, the expiries and the counter), so the backend scan of a
+  // rebuild sees every key whose insert went to the old table only, and no
+  // expiry outlives a clear. Reads take only the filter's own lock.
   mutable RwMutex filter_mu_;
-  const std::shared_ptr<PresenceMaplet> maplet_;
+  const std::unique_ptr<PresenceFilter> filter_;
   const std::shared_ptr<Storage> storage_;
+  FilterHome* const filter_home_;  // the backend's, or null
+  // One growth decision at a time; guards the builder's handle and ticket.
+  // Taken before filter_mu_.
+  std::mutex growth_mu_;
+  TaskHandle builder_;
+  PresenceFilter::Rebuild rebuild_;
+  std::atomic<bool> closing_{false};
+  // Saves and clear() are serialised: a save must not put back a filter
+  // and key count that a clear has just made untrue. Taken before
+  // filter_mu_.
+  std::mutex save_mu_;
+  struct Saved {
+    uint64_t sequence;
+    uint64_t epoch;
+  };
+  std::optional<Saved> saved_;  // guarded by save_mu_
+  TaskHandle keeper_;
   // Orders the changes of one key (set, delete, expire, persist, expiry
   // deletions), so that a deletion decided on an old expiry never removes a
   // newer value. Taken before filter_mu_.
