@@ -7,7 +7,8 @@ Keys are 21 characters (``user:<8 digits>:<7 hex>``), values 100 random bytes.
    resident memory the open added, per key. Median of 3 processes.
 2. ``set`` latency while the filter grows from 1M to 2M keys (default capacity 10000, so the filter
    doubles at least once in that range): 1M keys are set first, then each of the next 1M sets is
-   timed on its own. Prints p50 / p99 / p99.9 / max in microseconds, per mode.
+   timed on its own. Prints p50 / p99 / p99.9 / max in microseconds, per mode, beside the same run
+   with a filter sized for 4M keys up front, which does not grow: the difference is the growth's.
 
 Files go to /dev/shm when it exists (or TMPDIR). Usage: engine_at_scale.py [keys] [modes...]
 """
@@ -42,8 +43,8 @@ def rss():
     with open('/proc/self/statm') as f:
         return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
 
-def engine(mode, data_dir):
-    return z.PyEngine(z.PyEngineConfig(None, None, mode, data_dir, None, None, False, None))
+def engine(mode, data_dir, capacity=None):
+    return z.PyEngine(z.PyEngineConfig(capacity, None, mode, data_dir, None, None, False, None))
 """
 
 FILL = COMMON + """
@@ -70,8 +71,8 @@ print(opened, scan, grown / n)
 """
 
 GROWTH = COMMON + """
-mode, data_dir, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-e = engine(mode, data_dir)
+mode, data_dir, n, capacity = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+e = engine(mode, data_dir, capacity or None)
 rnd = random.Random(2)
 value = rnd.randbytes(100)
 for i in range(n):
@@ -120,13 +121,15 @@ def disk_open():
 def set_latency():
     print(f"\nset latency (us) while the filter grows from {N} to {2 * N} keys"
           " (targets: p99.9 <= 2000, max <= 20000)")
-    print(f"  {'mode':<8} {'p50':>8} {'p99':>8} {'p99.9':>9} {'max':>10}   filter capacity")
+    print(f"  {'mode':<8} {'filter':<12} {'p50':>8} {'p99':>8} {'p99.9':>9} {'max':>10}"
+          "   filter capacity")
     for mode in MODES:
-        data_dir = scratch(f"growth-{mode}")
-        p50, p99, p999, worst, before, after = run(GROWTH, mode, data_dir, N)
-        print(f"  {mode:<8} {p50:8.1f} {p99:8.1f} {p999:9.1f} {worst:10.1f}"
-              f"   {int(before)} -> {int(after)}")
-        shutil.rmtree(data_dir, ignore_errors=True)
+        for label, capacity in (("grows", 0), ("sized 4N", 4 * N)):
+            data_dir = scratch(f"growth-{mode}")
+            p50, p99, p999, worst, before, after = run(GROWTH, mode, data_dir, N, capacity)
+            print(f"  {mode:<8} {label:<12} {p50:8.1f} {p99:8.1f} {p999:9.1f} {worst:10.1f}"
+                  f"   {int(before)} -> {int(after)}")
+            shutil.rmtree(data_dir, ignore_errors=True)
 
 
 def main():
