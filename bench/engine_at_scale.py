@@ -4,7 +4,8 @@ Keys are 21 characters (``user:<8 digits>:<7 hex>``), values 100 random bytes.
 
 1. Disk-mode open of a 1M-key store that was closed cleanly, in a fresh process each time:
    the time of the open against the time of one ``keys()`` scan made right after it, and the
-   resident memory the open added, per key. Median of 3 processes.
+   resident memory the open added, per key: in all, and beyond the open of an empty store (code
+   pages first touched, RocksDB's fixed memtable arrays). Median of 3 processes.
 2. ``set`` latency while the filter grows from 1M to 2M keys (default capacity 10000, so the filter
    doubles at least once in that range): 1M keys are set first, then each of the next 1M sets is
    timed on its own. Prints p50 / p99 / p99.9 / max in microseconds, per mode, beside the same run
@@ -67,7 +68,7 @@ t0 = time.perf_counter()
 found = len(e.keys())
 scan = time.perf_counter() - t0
 assert found == n, found
-print(opened, scan, grown / n)
+print(opened, scan, grown)
 """
 
 GROWTH = COMMON + """
@@ -104,18 +105,23 @@ def run(script, *args):
 
 
 def disk_open():
-    data_dir = scratch("open")
+    data_dir, empty_dir = scratch("open"), scratch("open-empty")
     run(FILL, data_dir, N)
+    run(FILL, empty_dir, 0)
     rows = [run(OPEN, data_dir, N) for _ in range(PROCESSES)]
     opened = statistics.median(r[0] for r in rows)
     scan = statistics.median(r[1] for r in rows)
     grown = statistics.median(r[2] for r in rows)
+    fixed = statistics.median(run(OPEN, empty_dir, 0)[2] for _ in range(PROCESSES))
     print(f"disk mode, {N} keys, closed cleanly; median of {PROCESSES} fresh processes")
     print(f"  open              {opened * 1000:9.1f} ms")
     print(f"  one keys() scan   {scan * 1000:9.1f} ms")
     print(f"  open / scan       {opened / scan:9.2f}x   (target <= 0.25x)")
-    print(f"  RSS growth, open  {grown:9.1f} bytes per key   (target <= 8)")
+    print(f"  RSS growth, open  {grown / N:9.1f} bytes per key   (target <= 8)")
+    print(f"    of an empty store {fixed / 1e6:7.1f} MB; beyond it {(grown - fixed) / N:.1f} bytes"
+          " per key")
     shutil.rmtree(data_dir, ignore_errors=True)
+    shutil.rmtree(empty_dir, ignore_errors=True)
 
 
 def set_latency():

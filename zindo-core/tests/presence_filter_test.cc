@@ -247,20 +247,28 @@ TEST(PresenceFilterTest, SavedFormRestoresTheSameAnswers) {
 namespace zindo {
 namespace {
 
-// The writes a rebuild should leave room for follow the last one's, scaled
-// by the size of the scan, once rebuilds are big enough to measure.
+// A rebuild leaves room for more writes than a doubling does once the last
+// one saw writes take more than half its room, scaled by the size of the
+// scan; small rebuilds, whose time is their task's start, do not count.
 TEST(PresenceFilterTest, RoomForWritesFollowsTheLastRebuild) {
-  for (uint64_t reserved : {uint64_t{1000}, PresenceFilter::kScaledFrom}) {
-    auto f = make(config(2 * reserved));
-    EXPECT_EQ(f->writes_while_rebuilding(reserved), 0u);
+  constexpr uint64_t kBig = PresenceFilter::kScaledFrom;
+  struct Case {
+    uint64_t reserved, next_capacity, written, want;  // want: for 2 * reserved keys
+  };
+  const Case cases[] = {
+      {1000, 2000, 800, 0},                      // small
+      {kBig, 4 * kBig, kBig / 4, 0},             // an eighth of the room
+      {kBig, 2 * kBig, kBig / 2 + 2, kBig + 4},  // over half: 0.5 per key
+  };
+  for (const Case& c : cases) {
+    auto f = make(config(4 * c.reserved));
+    EXPECT_EQ(f->writes_while_rebuilding(c.reserved), 0u);
     std::mt19937_64 rng(6);
-    auto rebuild = f->begin_rebuild(4 * reserved, reserved);
+    auto rebuild = f->begin_rebuild(c.next_capacity, c.reserved);
     ASSERT_TRUE(rebuild.ok());
-    for (uint64_t i = 0; i < reserved / 4; ++i) f->insert(rng());  // written meanwhile
+    for (uint64_t i = 0; i < c.written; ++i) f->insert(rng());
     ASSERT_TRUE(f->finish_rebuild(*rebuild));
-    const bool scaled = reserved >= PresenceFilter::kScaledFrom;
-    EXPECT_EQ(f->writes_while_rebuilding(2 * reserved), scaled ? reserved / 2 : 0) << reserved;
-    EXPECT_EQ(f->writes_while_rebuilding(8 * reserved), scaled ? 2 * reserved : 0) << reserved;
+    EXPECT_EQ(f->writes_while_rebuilding(2 * c.reserved), c.want) << c.reserved << " " << c.written;
   }
 }
 

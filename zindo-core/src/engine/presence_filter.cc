@@ -248,9 +248,12 @@ bool PresenceFilter::finish_rebuild(const Rebuild& rebuild) {
   pending_.shrink_to_fit();
   rebuilding_ = false;
   growth_asked_ = false;
-  if (reserved_ >= kScaledFrom) {
-    writes_per_key_ = static_cast<double>(pushed_) / static_cast<double>(reserved_);
-  }
+  // Writes that took more than half the room keep the next rebuild sized
+  // for them; otherwise a doubling does.
+  const uint64_t room = next_capacity_ > reserved_ ? next_capacity_ - reserved_ : 0;
+  writes_per_key_ = reserved_ >= kScaledFrom && pushed_ > room / 2
+                        ? static_cast<double>(pushed_) / static_cast<double>(reserved_)
+                        : 0;
   changed_locked();
   return true;
 }

@@ -142,11 +142,11 @@ class PresenceFilter {
   // when the rebuild was superseded.
   bool finish_rebuild(const Rebuild& rebuild);
   // How many keys to expect to be written while a rebuild from
-  // `stored_keys` runs: the last measured rebuild's writes per key scanned
-  // (see writes_per_key_), times `stored_keys`, at most four times that. A
+  // `stored_keys` runs, beyond what a doubling leaves room for: the last
+  // rebuild's writes per key scanned (see writes_per_key_), times
+  // `stored_keys`, at most four times that; 0 while doublings suffice. A
   // rebuild that leaves no room for them would be outgrown, or leave a table
-  // ready to grow again at once. Small rebuilds do not count unless
-  // outgrown: their time is mostly their task's start, not their scan.
+  // ready to grow again at once.
   static constexpr uint64_t kScaledFrom = 65536;
   uint64_t writes_while_rebuilding(uint64_t stored_keys) const;
   // Lets a later insert answer Grow again after a growth could not start.
@@ -225,8 +225,10 @@ class PresenceFilter {
   uint64_t reserved_ = 0;
   uint64_t pushed_ = 0;
   uint64_t visited_ = 0;
-  // Keys written per key scanned in the last rebuild that measured it: one
-  // that scanned at least kScaledFrom keys, or one the writes outgrew.
+  // Keys written per key scanned in the last rebuild, when they mattered:
+  // one the writes outgrew, or one of at least kScaledFrom keys whose writes
+  // took more than half its room (small rebuilds take the time their task
+  // needs to start, not their scan's); else 0.
   double writes_per_key_ = 0;
   // epoch_ changes under mu_ and under wait_mu_, so a waiter that checked it
   // under wait_mu_ cannot miss the notification.
