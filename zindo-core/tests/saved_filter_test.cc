@@ -82,7 +82,7 @@ TEST_F(SavedFilterTest, ADamagedFileIsReportedAndNotUsed) {
     const char* report;
   };
   const Case cases[] = {
-      {"a byte of the filter", [](std::string& b) { b[32] ^= 1; }, "wrong checksum"},
+      {"a byte of the filter", [](std::string& b) { b[40] ^= 1; }, "wrong checksum"},
       {"a byte of the key count", [](std::string& b) { b[16] ^= 1; }, "wrong checksum"},
       {"the checksum", [](std::string& b) { b.back() ^= 1; }, "wrong checksum"},
       {"the tail", [](std::string& b) { b.resize(b.size() - 3); }, "wrong checksum"},

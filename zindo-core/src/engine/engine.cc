@@ -112,8 +112,14 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
   // Data an earlier engine left is found: every stored key is in the filter.
   auto opened = open_filter(config.maplet, *storage);
   if (!opened.ok()) return make_err(std::move(opened).error());
-  auto expiries = storage->stored_expiries();
-  if (!expiries.ok()) return make_err(std::move(expiries).error());
+  // A backend that indexes its expiries keeps them; the others hand them
+  // over.
+  std::vector<std::pair<std::string, uint64_t>> expiries;
+  if (storage->expiry_store() == nullptr) {
+    auto stored = storage->stored_expiries();
+    if (!stored.ok()) return make_err(std::move(stored).error());
+    expiries = std::move(stored).value();
+  }
 
   std::shared_ptr<EngineImpl> engine(
       new EngineImpl(std::move(config), std::move(opened->filter), std::move(storage)));
@@ -121,17 +127,25 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
     engine->saved_ = Saved{opened->saved->sequence, engine->filter_->epoch()};
   }
   engine->runtime_ = std::move(runtime);
-  for (auto& [key, at_ms] : *expiries) engine->ttl_->set(std::move(key), at_ms);
-  std::vector<std::pair<std::string, uint64_t>>().swap(*expiries);
+  for (auto& [key, at_ms] : expiries) engine->ttl_->set(std::move(key), at_ms);
+  std::vector<std::pair<std::string, uint64_t>>().swap(expiries);
 
   // Keys whose expiry passed while no engine ran are absent from now on, and
   // deleted at once, also when the cleanup task is off.
-  std::vector<TtlEntry> passed;
-  for (auto due = engine->ttl_->take_due(); !due.empty(); due = engine->ttl_->take_due()) {
-    passed.insert(passed.end(), std::make_move_iterator(due.begin()),
-                  std::make_move_iterator(due.end()));
+  if (engine->ttl_->stored()) {
+    // The backend's index keeps them until deleted: a task takes them a
+    // batch at a time.
+    if (auto due = engine->ttl_->take_due(); !due.empty()) {
+      engine->spawn_deletions(std::move(due), /*drain=*/true);
+    }
+  } else {
+    std::vector<TtlEntry> passed;
+    for (auto due = engine->ttl_->take_due(); !due.empty(); due = engine->ttl_->take_due()) {
+      passed.insert(passed.end(), std::make_move_iterator(due.begin()),
+                    std::make_move_iterator(due.end()));
+    }
+    if (!passed.empty()) engine->spawn_deletions(std::move(passed));
   }
-  if (!passed.empty()) engine->spawn_deletions(std::move(passed));
 
   // The task reaches the engine through a plain pointer: the destructor
   // stops it first.
@@ -153,7 +167,7 @@ EngineImpl::EngineImpl(EngineConfig config, std::unique_ptr<PresenceFilter> filt
       filter_(std::move(filter)),
       storage_(std::move(storage)),
       filter_home_(storage_->filter_home()),
-      ttl_(std::make_unique<TtlManager>(config_.ttl)),
+      ttl_(std::make_unique<TtlManager>(config_.ttl, wall_clock_ms, storage_->expiry_store())),
       deletions_(std::make_shared<Deletions>()) {}
 
 EngineImpl::~EngineImpl() {
@@ -169,16 +183,26 @@ EngineImpl::~EngineImpl() {
 
 void EngineImpl::count() { total_operations_.fetch_add(1, std::memory_order_relaxed); }
 
-void EngineImpl::spawn_deletions(std::vector<TtlEntry> due) {
+void EngineImpl::spawn_deletions(std::vector<TtlEntry> due, bool drain) {
   auto token = std::make_shared<Deletions::Token>(deletions_);
-  auto spawned = runtime_->spawn([this, due = std::move(due), token](TaskContext&) {
+  auto spawned = runtime_->spawn([this, due = std::move(due), drain, token](TaskContext&) mutable {
     uint64_t failed = 0;
     std::optional<Error> first;
-    for (const TtlEntry& entry : due) {
-      if (token->d->closing.load(std::memory_order_relaxed)) return;
-      if (Status s = delete_due(entry); !s.ok()) {
-        if (failed++ == 0) first = std::move(s).error();
+    for (;;) {
+      for (const TtlEntry& entry : due) {
+        if (token->d->closing.load(std::memory_order_relaxed)) return;
+        if (Status s = delete_due(entry); !s.ok()) {
+          if (failed++ == 0) first = std::move(s).error();
+        }
       }
+      if (!drain || failed > 0) break;
+      // The next batch from the backend's index, unless it did not move.
+      std::vector<TtlEntry> next = ttl_->take_due();
+      if (next.empty() || (next.front().key == due.front().key &&
+                           next.front().expires_at == due.front().expires_at)) {
+        break;
+      }
+      due = std::move(next);
     }
     if (failed > 0) {
       report_line("Failed to delete " + std::to_string(failed) + " expired key" +
@@ -220,8 +244,10 @@ bool EngineImpl::expired_locked(std::string_view key) {
 }
 
 Result<std::optional<std::string>> EngineImpl::get(std::string_view key) {
-  if (drop_if_expired(key)) return std::optional<std::string>();
+  // The filter first: a key it rules out is not stored, and has no expiry
+  // to look up (which in mode disk is a read of the database).
   if (!filter_->may_contain(filter_->hash(key))) return std::optional<std::string>();
+  if (drop_if_expired(key)) return std::optional<std::string>();
   auto value = storage_->get(key);
   count();
   return value;
@@ -432,8 +458,12 @@ Result<bool> EngineImpl::remove(std::string_view key) {
 }
 
 Result<bool> EngineImpl::exists(std::string_view key) {
+  if (!filter_->may_contain(filter_->hash(key))) return false;  // as in get()
   if (drop_if_expired(key)) return false;
-  return stored(key);
+  auto found = storage_->exists(key);
+  if (!found.ok()) return found;
+  count();
+  return found;
 }
 
 Result<bool> EngineImpl::stored(std::string_view key) {

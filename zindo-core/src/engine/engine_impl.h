@@ -110,7 +110,9 @@ class EngineImpl final : public Engine {
   // when the backend answered.
   Result<bool> stored(std::string_view key);
   // Hands entries whose expiry has passed to a detached deletion task.
-  void spawn_deletions(std::vector<TtlEntry> due);
+  // With `drain` (a backend's index, which keeps entries until their keys
+  // are deleted), goes on with the next batches due until none is left.
+  void spawn_deletions(std::vector<TtlEntry> due, bool drain = false);
   // A deletion task's step: deletes the key of an entry a cleanup pass took,
   // unless its expiry changed since; puts the entry back when the backend
   // fails. Returns the backend's error.

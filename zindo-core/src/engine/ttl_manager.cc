@@ -2,10 +2,12 @@
 #include "engine/ttl_manager.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <atomic>
 #include <map>
 #include <shared_mutex>
 
+#include "base/posix_io.h"
 #include "base/rw_mutex.h"
 #include "base/test_points.h"
 
@@ -53,12 +55,13 @@ struct TtlManager::Views {
   }
 };
 
-TtlManager::TtlManager(TtlConfig config, Clock clock)
-    : config_(config), clock_(std::move(clock)), views_(std::make_shared<Views>()) {}
+TtlManager::TtlManager(TtlConfig config, Clock clock, ExpiryStore* store)
+    : config_(config), clock_(std::move(clock)), store_(store), views_(std::make_shared<Views>()) {}
 
 TtlManager::~TtlManager() { stop_cleanup(); }
 
 void TtlManager::set(std::string key, uint64_t at_ms) {
+  if (store_) return;  // the backend's write stored it
   std::unique_lock lock(views_->mu);
   Views& v = *views_;
   if (auto it = v.by_key.find(view(key)); it != v.by_key.end()) v.erase(it);
@@ -70,6 +73,12 @@ void TtlManager::set(std::string key, uint64_t at_ms) {
 
 std::optional<uint64_t> TtlManager::expiry_of(std::string_view key) const {
   if (empty()) return std::nullopt;
+  if (store_) {
+    // A backend that cannot read the expiry fails the read of the value
+    // that follows, too.
+    auto at = store_->expiry_of(key);
+    return at.ok() ? *at : std::nullopt;
+  }
   std::shared_lock lock(views_->mu);
   auto it = views_->by_key.find(view(key));
   if (it == views_->by_key.end()) return std::nullopt;
@@ -77,6 +86,7 @@ std::optional<uint64_t> TtlManager::expiry_of(std::string_view key) const {
 }
 
 bool TtlManager::remove(std::string_view key) {
+  if (store_) return true;
   if (empty()) return false;
   std::unique_lock lock(views_->mu);
   auto it = views_->by_key.find(view(key));
@@ -92,11 +102,13 @@ bool TtlManager::is_expired(std::string_view key) const {
 }
 
 bool TtlManager::is_current(const TtlEntry& entry) const {
+  if (store_) return expiry_of(entry.key) == entry.expires_at;
   std::shared_lock lock(views_->mu);
   return views_->current(entry);
 }
 
 bool TtlManager::remove_if_current(const TtlEntry& entry) {
+  if (store_) return is_current(entry);  // the backend's delete dropped it
   std::unique_lock lock(views_->mu);
   auto it = views_->by_key.find(view(entry.key));
   if (it == views_->by_key.end() || it->second.registration != entry.registration) return false;
@@ -105,14 +117,19 @@ bool TtlManager::remove_if_current(const TtlEntry& entry) {
 }
 
 void TtlManager::requeue(const TtlEntry& entry) {
+  if (store_) return;  // still in the backend's index
   std::unique_lock lock(views_->mu);
   if (!views_->current(entry)) return;
   views_->index[entry.expires_at].emplace(entry.registration, entry.key);
 }
 
-bool TtlManager::empty() const { return views_->size.load(std::memory_order_relaxed) == 0; }
+bool TtlManager::empty() const {
+  if (store_) return store_->expiry_count() == 0;
+  return views_->size.load(std::memory_order_relaxed) == 0;
+}
 
 void TtlManager::clear() {
+  if (store_) return;  // the backend's clear dropped them
   std::unique_lock lock(views_->mu);
   views_->index.clear();
   views_->by_key.clear();
@@ -123,6 +140,12 @@ std::vector<std::string> TtlManager::live_keys() const {
   std::vector<std::string> out;
   if (empty()) return out;
   const uint64_t now_ms = now();
+  if (store_) {
+    auto live = store_->live_keys(now_ms);
+    if (live.ok()) return std::move(live).value();
+    report_line("Failed to list the keys with an expiry: " + live.error().message());
+    return out;
+  }
   std::shared_lock lock(views_->mu);
   out.reserve(views_->by_key.size());
   for (const auto& [key, reg] : views_->by_key) {
@@ -134,6 +157,19 @@ std::vector<std::string> TtlManager::live_keys() const {
 void TtlManager::drop_expired(std::vector<std::string>& keys) const {
   if (empty()) return;
   const uint64_t now_ms = now();
+  if (store_) {
+    // The keys due are few: the cleanup deletes them as they come.
+    auto taken = store_->due(now_ms, ~uint64_t{0});
+    if (!taken.ok()) {
+      report_line("Failed to read the expiries due: " + taken.error().message());
+      return;
+    }
+    absl::flat_hash_set<std::string> due;
+    for (auto& [key, at] : *taken) due.insert(std::move(key));
+    if (!due.empty())
+      std::erase_if(keys, [&](const std::string& key) { return due.contains(key); });
+    return;
+  }
   std::shared_lock lock(views_->mu);
   std::erase_if(keys, [&](const std::string& key) {
     auto it = views_->by_key.find(view(key));
@@ -143,6 +179,16 @@ void TtlManager::drop_expired(std::vector<std::string>& keys) const {
 
 TtlStats TtlManager::stats() const {
   const uint64_t now_ms = now();
+  if (store_) {
+    TtlStats s;
+    s.entries = store_->expiry_count();
+    if (s.entries == 0) return s;
+    if (auto outlook = store_->outlook(now_ms); outlook.ok()) {
+      s.expired_pending = outlook->due;
+      if (outlook->next) s.next_expiry = *outlook->next / 1000;
+    }
+    return s;
+  }
   std::shared_lock lock(views_->mu);
   TtlStats s;
   s.entries = views_->by_key.size();
@@ -157,6 +203,16 @@ TtlStats TtlManager::stats() const {
 std::vector<TtlEntry> TtlManager::take_due() {
   const uint64_t now_ms = now();
   std::vector<TtlEntry> due;
+  if (store_) {
+    if (empty()) return due;
+    auto taken = store_->due(now_ms, config_.max_cleanup_batch);
+    if (!taken.ok()) {
+      report_line("Failed to read the expiries due: " + taken.error().message());
+      return due;
+    }
+    for (auto& [key, at] : *taken) due.push_back(TtlEntry{std::move(key), at, 0});
+    return due;
+  }
   std::unique_lock lock(views_->mu);
   auto& index = views_->index;
   // The batch counts distinct seconds, so the keys due in one second all go

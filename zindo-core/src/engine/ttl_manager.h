@@ -18,6 +18,14 @@
 // set after the expiry) is not deleted by a stale entry, and a key whose
 // deletion failed stays expired until requeue() hands it to a later pass.
 // The manager only keeps the facts; the engine orders them with the values.
+//
+// Over a backend that indexes its expiries itself (an ExpiryStore: mode
+// disk), the manager holds none: the backend's writes have stored them, and
+// every look-up, pass and figure reads the backend. Then set(), clear() and
+// requeue() have nothing to do, a pass leaves its entries in the backend's
+// index until their keys are deleted (a later pass may take them again;
+// is_current() tells), registrations are 0, and an entry is current while
+// the key's expiry is still the one it names.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +41,7 @@
 #include <zindo/ttl_config.h>
 
 #include "base/wall_clock.h"
+#include "storage/expiry_store.h"
 
 namespace zindo {
 
@@ -50,7 +59,9 @@ class TtlManager {
   // The wall clock in milliseconds.
   using Clock = std::function<uint64_t()>;
 
-  explicit TtlManager(TtlConfig config, Clock clock = wall_clock_ms);
+  // `store`: the backend's index to read instead of holding expiries; it
+  // must outlive the manager.
+  explicit TtlManager(TtlConfig config, Clock clock = wall_clock_ms, ExpiryStore* store = nullptr);
   // Stops the cleanup task and waits for it.
   ~TtlManager();
   TtlManager(const TtlManager&) = delete;
@@ -63,7 +74,8 @@ class TtlManager {
   void set(std::string key, uint64_t at_ms);
   // The key's expiry, passed or not, or none.
   std::optional<uint64_t> expiry_of(std::string_view key) const;
-  // Drops the key's expiry, if any. True when it had one.
+  // Drops the key's expiry, if any. True when it had one (over an
+  // ExpiryStore, whose writes dropped it already: always true).
   bool remove(std::string_view key);
   // True when the key has an expiry and now is at or past it.
   bool is_expired(std::string_view key) const;
@@ -102,12 +114,15 @@ class TtlManager {
   std::vector<TtlEntry> take_due();
 
   const TtlConfig& config() const { return config_; }
+  // Whether the expiries are the backend's (an ExpiryStore), not held here.
+  bool stored() const { return store_ != nullptr; }
 
  private:
   struct Views;
 
   const TtlConfig config_;
   const Clock clock_;
+  ExpiryStore* const store_;
   std::shared_ptr<Views> views_;
   std::mutex task_mu_;  // guards the two members below
   std::optional<StopSignal> stop_;

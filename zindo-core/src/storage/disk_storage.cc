@@ -47,6 +47,9 @@ constexpr std::string_view kNoTree = "the data column family is missing after a 
 constexpr std::string_view kDatabaseDir = DataDir::kDatabaseDirName;
 constexpr const char* kTreeName = "data";
 constexpr const char* kExpiryTreeName = "ttl";
+// The expiries again, ordered by time: key = the expiry's 8 bytes followed
+// by the key's bytes, value empty. Written in the same batch as "ttl".
+constexpr const char* kExpiryIndexName = "ttl_by_time";
 
 // An expiry time as the "ttl" family stores it: 8 bytes, big-endian, so that
 // byte order is time order.
@@ -56,6 +59,13 @@ std::string encode_time(uint64_t at_ms) {
     out[static_cast<size_t>(i)] = static_cast<char>(at_ms & 0xFF);
     at_ms >>= 8;
   }
+  return out;
+}
+
+// The "ttl_by_time" key of an expiry.
+std::string time_key(uint64_t at_ms, std::string_view key) {
+  std::string out = encode_time(at_ms);
+  out.append(key);
   return out;
 }
 
@@ -95,6 +105,19 @@ rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOpti
   rocksdb::ColumnFamilyOptions cf(base);
   cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
   cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
+  cf.memtable_whole_key_filtering = true;
+  cf.memtable_prefix_bloom_size_ratio = 0.02;
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return cf;
+}
+
+// The options of the "ttl" family: a read of a key looks up its expiry
+// there first whenever some key has one, and most keys have none. Bloom
+// filters over whole keys answer those look-ups without a search.
+rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOptions& base) {
+  rocksdb::ColumnFamilyOptions cf(base);
   cf.memtable_whole_key_filtering = true;
   cf.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::BlockBasedTableOptions table;
@@ -151,7 +174,9 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const auto& name : names) {
     rocksdb::ColumnFamilyOptions cf(options);
-    families.emplace_back(name, name == kTreeName ? data_family_options(cf) : cf);
+    families.emplace_back(name, name == kTreeName         ? data_family_options(cf)
+                                : name == kExpiryTreeName ? expiry_family_options(cf)
+                                                          : cf);
   }
   rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
@@ -201,6 +226,7 @@ DiskStorage::~DiskStorage() {
   }
   if (data_ != nullptr) others_.push_back(data_);
   if (ttl_.load() != nullptr) others_.push_back(ttl_.load());
+  if (by_time_.load() != nullptr) others_.push_back(by_time_.load());
   for (auto* h : others_) {
     rocksdb::Status s = db_->DestroyColumnFamilyHandle(h);
     if (!s.ok()) {
@@ -221,13 +247,51 @@ Status DiskStorage::find_families() {
     } else if ((*it)->GetName() == kExpiryTreeName) {
       ttl_.store(*it);
       it = others_.erase(it);
+    } else if ((*it)->GetName() == kExpiryIndexName) {
+      by_time_.store(*it);
+      it = others_.erase(it);
     } else {
       ++it;
     }
   }
-  if (data_ != nullptr) return {};
-  rocksdb::Status s = db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
+  if (data_ == nullptr) {
+    rocksdb::Status s = db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
+    if (!s.ok()) return failure(kOpenTreeFailed, s);
+  }
+  return index_expiries();
+}
+
+Status DiskStorage::index_expiries() {
+  rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
+  rocksdb::ColumnFamilyHandle* by_time = by_time_.load();
+  if (ttl == nullptr && by_time != nullptr) {
+    // Left by a clear cut short between the two drops.
+    rocksdb::Status s = db_->DropColumnFamily(by_time);
+    if (s.ok()) s = db_->DestroyColumnFamilyHandle(by_time);
+    if (!s.ok()) return failure(kOpenTreeFailed, s);
+    by_time_.store(nullptr);
+    return {};
+  }
+  if (ttl == nullptr || by_time != nullptr) return {};
+  // Expiries written by a version without the index: indexed once, here.
+  rocksdb::Status s = db_->CreateColumnFamily({}, kExpiryIndexName, &by_time);
   if (!s.ok()) return failure(kOpenTreeFailed, s);
+  rocksdb::WriteBatch batch;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), ttl));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::optional<uint64_t> at = decode_time(it->value());
+    if (!at) continue;  // reported when read (stored_expiries)
+    const std::string_view key(it->key().data(), it->key().size());
+    if (s = batch.Put(by_time, time_key(*at, key), ""); !s.ok()) break;
+  }
+  if (s.ok()) s = it->status();
+  if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
+  if (!s.ok()) {
+    (void)db_->DropColumnFamily(by_time);
+    (void)db_->DestroyColumnFamilyHandle(by_time);
+    return failure(kOpenTreeFailed, s);
+  }
+  by_time_.store(by_time);
   return {};
 }
 
@@ -235,9 +299,15 @@ Status DiskStorage::ensure_ttl_family(std::string_view step) {
   if (ttl_.load() != nullptr) return {};
   std::lock_guard lock(ttl_create_mu_);
   if (ttl_.load() != nullptr) return {};
+  // The index first: wherever "ttl" is, its index is.
+  if (by_time_.load() == nullptr) {
+    rocksdb::ColumnFamilyHandle* index = nullptr;
+    rocksdb::Status s = db_->CreateColumnFamily({}, kExpiryIndexName, &index);
+    if (!s.ok()) return failure(step, s);
+    by_time_.store(index);
+  }
   rocksdb::ColumnFamilyHandle* handle = nullptr;
-  rocksdb::Status s =
-      db_->CreateColumnFamily(rocksdb::ColumnFamilyOptions(), kExpiryTreeName, &handle);
+  rocksdb::Status s = db_->CreateColumnFamily(expiry_family_options({}), kExpiryTreeName, &handle);
   if (!s.ok()) return failure(step, s);
   ttl_.store(handle);
   return {};
@@ -252,8 +322,11 @@ bool DiskStorage::adopt_saved_filter() {
   }
   // A saved filter of another state (writes after the save, a crash) is
   // simply not used.
-  if (!saved->has_value() || (*saved)->sequence != db_->GetLatestSequenceNumber()) return false;
-  key_count_.store((*saved)->keys);
+  if (!saved->has_value() || (*saved)->mark.sequence != db_->GetLatestSequenceNumber()) {
+    return false;
+  }
+  key_count_.store((*saved)->mark.keys);
+  expiry_count_.store((*saved)->mark.expiries);
   std::lock_guard lock(saved_mu_);
   saved_filter_ = std::move((*saved)->filter);
   return true;
@@ -268,11 +341,107 @@ std::optional<std::string> DiskStorage::take_saved_filter() {
 
 FilterMark DiskStorage::filter_mark() {
   std::unique_lock tree(tree_mu_);
-  return FilterMark{db_->GetLatestSequenceNumber(), key_count_.load()};
+  return FilterMark{db_->GetLatestSequenceNumber(), key_count_.load(), expiry_count_.load()};
 }
 
 Status DiskStorage::save_filter(const FilterMark& mark, std::string_view filter) {
-  return write_filter_file(dir_->fd(), mark.sequence, mark.keys, filter);
+  return write_filter_file(dir_->fd(), mark, filter);
+}
+
+rocksdb::Status DiskStorage::stage_expiry(rocksdb::WriteBatch& batch, std::string_view key,
+                                          std::optional<uint64_t> at_ms, int64_t& delta) {
+  rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
+  rocksdb::ColumnFamilyHandle* by_time = by_time_.load();
+  if (ttl == nullptr || by_time == nullptr) return rocksdb::Status::OK();
+  rocksdb::PinnableSlice bytes;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), ttl, slice(key), &bytes);
+  if (!s.ok() && !s.IsNotFound()) return s;
+  const bool had = s.ok();
+  if (!had && !at_ms) return rocksdb::Status::OK();  // no expiry, none wanted
+  s = rocksdb::Status::OK();
+  if (const std::optional<uint64_t> old = had ? decode_time(bytes) : std::nullopt) {
+    s = batch.Delete(by_time, time_key(*old, key));
+  }
+  if (s.ok()) {
+    s = at_ms ? batch.Put(ttl, slice(key), encode_time(*at_ms)) : batch.Delete(ttl, slice(key));
+  }
+  if (s.ok() && at_ms) s = batch.Put(by_time, time_key(*at_ms, key), "");
+  if (s.ok()) delta = (at_ms ? 1 : 0) - (had ? 1 : 0);
+  return s;
+}
+
+Result<std::optional<uint64_t>> DiskStorage::expiry_of(std::string_view key) {
+  std::shared_lock tree(tree_mu_);
+  rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
+  if (ttl == nullptr) return std::optional<uint64_t>();
+  rocksdb::PinnableSlice bytes;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), ttl, slice(key), &bytes);
+  if (s.IsNotFound()) return std::optional<uint64_t>();
+  if (!s.ok()) return failure(kReadExpiriesFailed, s);
+  return decode_time(bytes);
+}
+
+uint64_t DiskStorage::expiry_count() { return expiry_count_.load(); }
+
+Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::due(uint64_t now_ms,
+                                                                       uint64_t max_seconds) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  std::shared_lock tree(tree_mu_);
+  rocksdb::ColumnFamilyHandle* by_time = by_time_.load();
+  if (by_time == nullptr) return out;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), by_time));
+  uint64_t seconds = 0;
+  std::optional<uint64_t> last_second;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const rocksdb::Slice k = it->key();
+    const std::optional<uint64_t> at =
+        decode_time(rocksdb::Slice(k.data(), std::min<size_t>(k.size(), 8)));
+    if (!at || *at > now_ms) break;
+    // The batch counts distinct seconds, so the keys due in one second all
+    // go in one pass however their milliseconds differ.
+    if (*at / 1000 != last_second) {
+      if (seconds == max_seconds) break;
+      ++seconds;
+      last_second = *at / 1000;
+    }
+    out.emplace_back(std::string(k.data() + 8, k.size() - 8), *at);
+  }
+  if (!it->status().ok()) return failure(kReadExpiriesFailed, it->status());
+  return out;
+}
+
+Result<ExpiryStore::Outlook> DiskStorage::outlook(uint64_t now_ms) {
+  Outlook out;
+  std::shared_lock tree(tree_mu_);
+  rocksdb::ColumnFamilyHandle* by_time = by_time_.load();
+  if (by_time == nullptr) return out;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), by_time));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const rocksdb::Slice k = it->key();
+    const std::optional<uint64_t> at =
+        decode_time(rocksdb::Slice(k.data(), std::min<size_t>(k.size(), 8)));
+    if (!at) continue;
+    if (!out.next && *at >= now_ms) out.next = *at;
+    if (*at > now_ms) break;
+    ++out.due;
+  }
+  if (!it->status().ok()) return failure(kReadExpiriesFailed, it->status());
+  return out;
+}
+
+Result<std::vector<std::string>> DiskStorage::live_keys(uint64_t now_ms) {
+  std::vector<std::string> out;
+  std::shared_lock tree(tree_mu_);
+  rocksdb::ColumnFamilyHandle* by_time = by_time_.load();
+  if (by_time == nullptr) return out;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), by_time));
+  const std::string from = encode_time(now_ms == ~uint64_t{0} ? now_ms : now_ms + 1);
+  for (it->Seek(from); it->Valid(); it->Next()) {
+    const rocksdb::Slice k = it->key();
+    if (k.size() >= 8) out.emplace_back(k.data() + 8, k.size() - 8);
+  }
+  if (!it->status().ok()) return failure(kReadExpiriesFailed, it->status());
+  return out;
 }
 
 // The one full pass over the keys; from here on the count is maintained.
@@ -285,6 +454,13 @@ Status DiskStorage::count_keys() {
   for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
   if (!it->status().ok()) return failure(kOpenTreeFailed, it->status());
   key_count_.store(n);
+  uint64_t expiries = 0;
+  if (rocksdb::ColumnFamilyHandle* ttl = ttl_.load(); ttl != nullptr) {
+    std::unique_ptr<rocksdb::Iterator> e(db_->NewIterator(read, ttl));
+    for (e->SeekToFirst(); e->Valid(); e->Next()) ++expiries;
+    if (!e->status().ok()) return failure(kOpenTreeFailed, e->status());
+  }
+  expiry_count_.store(expiries);
   return {};
 }
 
@@ -336,12 +512,11 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
     old.Reset();
     // Default write options: the record is in the write-ahead log (handed
     // to the OS) before the write returns, without an fsync per write.
+    int64_t expiries = 0;
     if (at_ms || (drop_expiry && ttl != nullptr)) {
       rocksdb::WriteBatch batch;
       s = batch.Put(data_, slice(key), slice(value));
-      if (s.ok()) {
-        s = at_ms ? batch.Put(ttl, slice(key), encode_time(*at_ms)) : batch.Delete(ttl, slice(key));
-      }
+      if (s.ok()) s = stage_expiry(batch, key, at_ms, expiries);
       if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
     } else {
       s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
@@ -351,6 +526,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
       return failure(kSetFailed, s);
     }
     if (!existed) key_count_.fetch_add(1);
+    expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
   }
   stats_.record(started);
   return {};
@@ -366,11 +542,15 @@ Status DiskStorage::set_expiry(std::string_view key, uint64_t at_ms) {
   if (!s.ok()) return failure(kSetExpiryFailed, s);
   value.Reset();
   if (Status st = ensure_ttl_family(kSetExpiryFailed); !st.ok()) return st;
-  s = db_->Put(rocksdb::WriteOptions(), ttl_.load(), slice(key), encode_time(at_ms));
+  rocksdb::WriteBatch batch;
+  int64_t expiries = 0;
+  s = stage_expiry(batch, key, at_ms, expiries);
+  if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) {
     note_write_error(s);
     return failure(kSetExpiryFailed, s);
   }
+  expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
   return {};
 }
 
@@ -379,11 +559,15 @@ Status DiskStorage::clear_expiry(std::string_view key) {
   rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
   if (ttl == nullptr) return {};
   std::lock_guard key_lock(key_locks_.for_key(key));
-  rocksdb::Status s = db_->Delete(rocksdb::WriteOptions(), ttl, slice(key));
+  rocksdb::WriteBatch batch;
+  int64_t expiries = 0;
+  rocksdb::Status s = stage_expiry(batch, key, std::nullopt, expiries);
+  if (s.ok() && batch.Count() > 0) s = db_->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) {
     note_write_error(s);
     return failure(kClearExpiryFailed, s);
   }
+  expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
   return {};
 }
 
@@ -401,6 +585,11 @@ Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::stored_expiri
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, it->key(), &value);
     if (s.IsNotFound()) {
       if (s = orphans.Delete(ttl, it->key()); !s.ok()) return failure(kReadExpiriesFailed, s);
+      if (std::optional<uint64_t> at = decode_time(it->value()); at && by_time_.load()) {
+        const std::string_view key(it->key().data(), it->key().size());
+        if (s = orphans.Delete(by_time_.load(), time_key(*at, key)); !s.ok())
+          return failure(kReadExpiriesFailed, s);
+      }
       continue;
     }
     if (!s.ok()) return failure(kReadExpiriesFailed, s);
@@ -417,6 +606,7 @@ Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::stored_expiri
       note_write_error(s);
       return failure(kReadExpiriesFailed, s);
     }
+    expiry_count_.store(out.size());
   }
   return out;
 }
@@ -434,22 +624,24 @@ Result<bool> DiskStorage::remove(std::string_view key) {
     if (!s.ok() && !s.IsNotFound()) return failure(kDeleteFailed, s);
     existed = s.ok();
     old.Reset();
-    if (existed) {
-      // The key's expiry goes in the same batch.
-      if (rocksdb::ColumnFamilyHandle* ttl = ttl_.load(); ttl != nullptr) {
-        rocksdb::WriteBatch batch;
-        s = batch.Delete(data_, slice(key));
-        if (s.ok()) s = batch.Delete(ttl, slice(key));
-        if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
-      } else {
-        s = db_->Delete(rocksdb::WriteOptions(), data_, slice(key));
-      }
-      if (!s.ok()) {
-        note_write_error(s);
-        return failure(kDeleteFailed, s);
-      }
-      key_count_.fetch_sub(1);
+    s = rocksdb::Status::OK();
+    // The key's expiry goes in the same batch, also one left without its
+    // key by a clear cut short.
+    int64_t expiries = 0;
+    if (ttl_.load() != nullptr) {
+      rocksdb::WriteBatch batch;
+      if (existed) s = batch.Delete(data_, slice(key));
+      if (s.ok()) s = stage_expiry(batch, key, std::nullopt, expiries);
+      if (s.ok() && batch.Count() > 0) s = db_->Write(rocksdb::WriteOptions(), &batch);
+    } else if (existed) {
+      s = db_->Delete(rocksdb::WriteOptions(), data_, slice(key));
     }
+    if (!s.ok()) {
+      note_write_error(s);
+      return failure(kDeleteFailed, s);
+    }
+    if (existed) key_count_.fetch_sub(1);
+    expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
   }
   stats_.record(started);
   return existed;
@@ -554,7 +746,16 @@ Status DiskStorage::clear() {
       s = db_->DropColumnFamily(ttl);
       if (!s.ok()) return failure(kClearFailed, s);
       ttl_.store(nullptr);
+      expiry_count_.store(0);
       s = db_->DestroyColumnFamilyHandle(ttl);
+      if (!s.ok()) return failure(kClearFailed, s);
+    }
+    // The index last: open drops one whose "ttl" is gone.
+    if (rocksdb::ColumnFamilyHandle* index = by_time_.load(); index != nullptr) {
+      s = db_->DropColumnFamily(index);
+      if (!s.ok()) return failure(kClearFailed, s);
+      by_time_.store(nullptr);
+      s = db_->DestroyColumnFamilyHandle(index);
       if (!s.ok()) return failure(kClearFailed, s);
     }
   }
@@ -602,6 +803,7 @@ std::optional<std::string> DiskStorage::sync_and_flush() {
   std::vector<rocksdb::ColumnFamilyHandle*> all = others_;
   if (data_ != nullptr) all.push_back(data_);
   if (ttl_.load() != nullptr) all.push_back(ttl_.load());
+  if (by_time_.load() != nullptr) all.push_back(by_time_.load());
   rocksdb::Status s = db_->Flush(rocksdb::FlushOptions(), all);
   if (!s.ok()) return s.ToString();
   return std::nullopt;

@@ -6,7 +6,10 @@
 // its expiry time in milliseconds as 8 bytes, big-endian (so that an index
 // ordered by time can be built from it). The family is created with the
 // first expiry; a value and its expiry change in one write batch, so a crash
-// never separates them.
+// never separates them. A third family, "ttl_by_time", holds the same
+// expiries ordered by time (the expiry's 8 bytes, then the key), changed in
+// the same batches: the engine reads expiries from here (ExpiryStore)
+// instead of holding them in memory.
 //
 // It is also the engine's FilterHome: the file "zindo.filter" beside
 // "zindo.db" holds the filter saved with the database's sequence number and
@@ -50,11 +53,12 @@ class DB;
 class Env;
 class SstFileManager;
 class Status;
+class WriteBatch;
 }  // namespace rocksdb
 
 namespace zindo {
 
-class DiskStorage final : public Storage, public FilterHome {
+class DiskStorage final : public Storage, public FilterHome, public ExpiryStore {
  public:
   // Creates and locks `config.data_dir` (see DataDir), opens (or creates)
   // the database and its "data" column family, counts the keys once and
@@ -119,6 +123,15 @@ class DiskStorage final : public Storage, public FilterHome {
   FilterMark filter_mark() override;
   Status save_filter(const FilterMark& mark, std::string_view filter) override;
 
+  // The expiries, indexed by time in "ttl_by_time" (see ExpiryStore).
+  ExpiryStore* expiry_store() override { return this; }
+  Result<std::optional<uint64_t>> expiry_of(std::string_view key) override;
+  uint64_t expiry_count() override;
+  Result<std::vector<std::pair<std::string, uint64_t>>> due(uint64_t now_ms,
+                                                            uint64_t max_seconds) override;
+  Result<Outlook> outlook(uint64_t now_ms) override;
+  Result<std::vector<std::string>> live_keys(uint64_t now_ms) override;
+
  private:
   DiskStorage(StorageConfig config, std::unique_ptr<DataDir> dir, rocksdb::DB* db,
               std::vector<rocksdb::ColumnFamilyHandle*> handles,
@@ -140,6 +153,15 @@ class DiskStorage final : public Storage, public FilterHome {
   // key count from it and keeps the filter for take_saved_filter(); answers
   // whether it did. A file that is not whole is reported on stderr.
   bool adopt_saved_filter();
+  // Drops an index left without its "ttl" family, or builds the index of a
+  // "ttl" family written without one.
+  Status index_expiries();
+  // Adds to `batch` the change of the key's expiry to `at_ms` (none: its
+  // removal) in "ttl" and in its index, reading the old one; `delta` is the
+  // change of the count of keys with an expiry. Nothing without the
+  // families. Called with the key's stripe held.
+  rocksdb::Status stage_expiry(rocksdb::WriteBatch& batch, std::string_view key,
+                               std::optional<uint64_t> at_ms, int64_t& delta);
   Status count_keys();
   // Syncs the write-ahead log, then flushes every column family; the cause
   // of a failure, or none.
@@ -176,6 +198,9 @@ class DiskStorage final : public Storage, public FilterHome {
   // The "ttl" family: null until the first expiry (or after a clear). Guarded
   // like `data_`; created under `ttl_create_mu_` with tree_mu_ shared.
   std::atomic<rocksdb::ColumnFamilyHandle*> ttl_{nullptr};
+  // "ttl_by_time": present whenever "ttl" is; created first, dropped last.
+  std::atomic<rocksdb::ColumnFamilyHandle*> by_time_{nullptr};
+  std::atomic<uint64_t> expiry_count_{0};  // keys in "ttl"
   std::mutex ttl_create_mu_;
   // Keys in "data". A set or remove holds its key's stripe (inside
   // `tree_mu_`) from the existence check to the write.

@@ -14,8 +14,8 @@ namespace zindo {
 namespace {
 
 constexpr std::string_view kTempName = "zindo.filter.tmp";
-constexpr uint64_t kMagic = 0x31544c46'4f444e5aULL;  // "ZNDOFLT1"
-constexpr size_t kHead = 4 * sizeof(uint64_t);       // magic, sequence, keys, length
+constexpr uint64_t kMagic = 0x32544c46'4f444e5aULL;  // "ZNDOFLT2"
+constexpr size_t kHead = 5 * sizeof(uint64_t);       // magic, sequence, keys, expiries, length
 constexpr size_t kTail = sizeof(uint64_t);           // checksum
 
 Error damaged(std::string_view what) {
@@ -61,10 +61,11 @@ Result<std::optional<SavedFilter>> read_filter_file(int dir_fd) {
   const size_t body = bytes.size() - kTail;
   if (XXH3_64bits(bytes.data(), body) != word_at(bytes, body)) return damaged("wrong checksum");
   if (word_at(bytes, 0) != kMagic) return damaged("not a saved filter");
-  if (word_at(bytes, 24) != body - kHead) return damaged("wrong length");
+  if (word_at(bytes, 32) != body - kHead) return damaged("wrong length");
   SavedFilter saved;
-  saved.sequence = word_at(bytes, 8);
-  saved.keys = word_at(bytes, 16);
+  saved.mark.sequence = word_at(bytes, 8);
+  saved.mark.keys = word_at(bytes, 16);
+  saved.mark.expiries = word_at(bytes, 24);
   // The filter's bytes move to the front, so the buffer is not copied.
   bytes.erase(0, kHead);
   bytes.resize(body - kHead);
@@ -72,7 +73,7 @@ Result<std::optional<SavedFilter>> read_filter_file(int dir_fd) {
   return std::optional<SavedFilter>(std::move(saved));
 }
 
-Status write_filter_file(int dir_fd, uint64_t sequence, uint64_t keys, std::string_view filter) {
+Status write_filter_file(int dir_fd, const FilterMark& mark, std::string_view filter) {
   const std::string temp(kTempName);
   auto failed = [](std::string_view step, int err) {
     return Error::internal("Failed to save the filter: " + std::string(step) + ": " +
@@ -84,7 +85,7 @@ Status write_filter_file(int dir_fd, uint64_t sequence, uint64_t keys, std::stri
     // A temporary file left by an earlier run keeps its mode through
     // O_CREAT: owner-only again.
     if (::fchmod(f.fd, 0600) != 0) return failed("chmod", errno);
-    const uint64_t head[4] = {kMagic, sequence, keys, filter.size()};
+    const uint64_t head[5] = {kMagic, mark.sequence, mark.keys, mark.expiries, filter.size()};
     const std::string_view head_bytes(reinterpret_cast<const char*>(head), sizeof head);
     XXH3_state_t* state = XXH3_createState();
     if (state == nullptr) return failed("checksum", ENOMEM);

@@ -17,10 +17,11 @@
 namespace zindo {
 
 // The state of a backend's data: a sequence number that every write
-// advances, and the number of keys, read together.
+// advances, the number of keys and of keys with an expiry, read together.
 struct FilterMark {
   uint64_t sequence = 0;
   uint64_t keys = 0;
+  uint64_t expiries = 0;
 };
 
 class FilterHome {

@@ -28,6 +28,7 @@
 #include <zindo/result.h>
 #include <zindo/storage_config.h>
 
+#include "storage/expiry_store.h"
 #include "storage/filter_home.h"
 
 namespace zindo {
@@ -99,6 +100,10 @@ class Storage {
   // Where the backend keeps the engine's filter between runs; null when it
   // keeps none.
   virtual FilterHome* filter_home() { return nullptr; }
+  // The backend's own index of the expiries it keeps, which the engine then
+  // reads instead of holding them (stored_expiries() is not called); null
+  // when it keeps none.
+  virtual ExpiryStore* expiry_store() { return nullptr; }
 };
 
 }  // namespace zindo
