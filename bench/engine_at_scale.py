@@ -5,7 +5,8 @@ Keys are 21 characters (``user:<8 digits>:<7 hex>``), values 100 random bytes.
 1. Disk-mode open of a 1M-key store that was closed cleanly, in a fresh process each time:
    the time of the open against the time of one ``keys()`` scan made right after it, and the
    resident memory the open added, per key: in all, and beyond the open of an empty store (code
-   pages first touched, RocksDB's fixed memtable arrays). Median of 3 processes.
+   pages first touched, RocksDB's fixed memtable arrays). Median of 3 processes. Then the same for
+   a store whose every key has an expiry (a day away).
 2. ``set`` latency while the filter grows from 1M to 2M keys (default capacity 10000, so the filter
    doubles at least once in that range): 1M keys are set first, then each of the next 1M sets is
    timed on its own. Prints p50 / p99 / p99.9 / max in microseconds, per mode, beside the same run
@@ -49,11 +50,14 @@ def engine(mode, data_dir, capacity=None):
 """
 
 FILL = COMMON + """
-data_dir, n = sys.argv[1], int(sys.argv[2])
+data_dir, n, ttl = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 e = engine("disk", data_dir)
 rnd = random.Random(1)
 for i in range(n):
-    e.set(key(i), rnd.randbytes(100))
+    if ttl:
+        e._set_with_ttl(key(i), rnd.randbytes(100), ttl)
+    else:
+        e.set(key(i), rnd.randbytes(100))
 e.close()
 """
 
@@ -104,16 +108,17 @@ def run(script, *args):
     return [float(x) for x in out.stdout.split()]
 
 
-def disk_open():
+def disk_open(ttl=0):
     data_dir, empty_dir = scratch("open"), scratch("open-empty")
-    run(FILL, data_dir, N)
-    run(FILL, empty_dir, 0)
+    run(FILL, data_dir, N, ttl)
+    run(FILL, empty_dir, 0, 0)
     rows = [run(OPEN, data_dir, N) for _ in range(PROCESSES)]
     opened = statistics.median(r[0] for r in rows)
     scan = statistics.median(r[1] for r in rows)
     grown = statistics.median(r[2] for r in rows)
     fixed = statistics.median(run(OPEN, empty_dir, 0)[2] for _ in range(PROCESSES))
-    print(f"disk mode, {N} keys, closed cleanly; median of {PROCESSES} fresh processes")
+    what = "every key with an expiry" if ttl else "no expiries"
+    print(f"disk mode, {N} keys ({what}), closed cleanly; median of {PROCESSES} fresh processes")
     print(f"  open              {opened * 1000:9.1f} ms")
     print(f"  one keys() scan   {scan * 1000:9.1f} ms")
     print(f"  open / scan       {opened / scan:9.2f}x   (target <= 0.25x)")
@@ -141,6 +146,7 @@ def set_latency():
 def main():
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}")
     disk_open()
+    disk_open(ttl=86400)
     set_latency()
 
 
