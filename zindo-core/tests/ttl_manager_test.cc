@@ -145,7 +145,7 @@ TEST(TtlManagerTest, LiveKeysAndDropExpiredLeaveOutPassedKeys) {
   m.set("b", 1'000'000);
   m.set("d", 1'060'000);
   std::vector<std::string> keys = {"a", "b", "c", "d"};
-  m.drop_expired(keys);
+  m.drop_expired(keys, m.due_keys());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_EQ(m.live_keys(), std::vector<std::string>{"d"});
 }

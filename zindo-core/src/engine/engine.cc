@@ -475,9 +475,10 @@ Result<bool> EngineImpl::stored(std::string_view key) {
 }
 
 Result<std::vector<std::string>> EngineImpl::keys() {
+  const auto due = ttl_->due_keys();  // before the listing: see drop_expired
   auto all = storage_->keys();
   if (!all.ok()) return all;
-  ttl_->drop_expired(*all);
+  ttl_->drop_expired(*all, due);
   count();
   return all;
 }

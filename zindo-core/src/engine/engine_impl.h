@@ -57,7 +57,7 @@ class EngineImpl final : public Engine {
   std::vector<std::string> keys_with_ttl() const override;
   const EngineConfig& config() const override { return config_; }
 
-  struct Deletions;  // the cleanup's deletion tasks in flight
+  struct Deletions;               // the cleanup's deletion tasks in flight
   friend struct EngineImplProbe;  // tests look at the locks and deletions
 
  private:

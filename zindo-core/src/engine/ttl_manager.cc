@@ -154,22 +154,30 @@ std::vector<std::string> TtlManager::live_keys() const {
   return out;
 }
 
-void TtlManager::drop_expired(std::vector<std::string>& keys) const {
-  if (empty()) return;
-  const uint64_t now_ms = now();
-  if (store_) {
-    // The keys due are few: the cleanup deletes them as they come.
-    auto taken = store_->due(now_ms, ~uint64_t{0});
-    if (!taken.ok()) {
-      report_line("Failed to read the expiries due: " + taken.error().message());
-      return;
+std::optional<TtlManager::DueKeys> TtlManager::due_keys() const {
+  if (!store_) return std::nullopt;
+  DueKeys due;
+  if (empty()) return due;
+  // The keys due are few: the cleanup deletes them as they come.
+  auto taken = store_->due(now(), ~uint64_t{0});
+  if (!taken.ok()) {
+    report_line("Failed to read the expiries due: " + taken.error().message());
+    return due;
+  }
+  for (auto& [key, at] : *taken) due.insert(std::move(key));
+  return due;
+}
+
+void TtlManager::drop_expired(std::vector<std::string>& keys,
+                              const std::optional<DueKeys>& due) const {
+  if (due) {
+    if (!due->empty()) {
+      std::erase_if(keys, [&](const std::string& key) { return due->contains(key); });
     }
-    absl::flat_hash_set<std::string> due;
-    for (auto& [key, at] : *taken) due.insert(std::move(key));
-    if (!due.empty())
-      std::erase_if(keys, [&](const std::string& key) { return due.contains(key); });
     return;
   }
+  if (empty()) return;
+  const uint64_t now_ms = now();
   std::shared_lock lock(views_->mu);
   std::erase_if(keys, [&](const std::string& key) {
     auto it = views_->by_key.find(view(key));

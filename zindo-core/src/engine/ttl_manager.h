@@ -28,6 +28,7 @@
 // the key's expiry is still the one it names.
 #pragma once
 
+#include <absl/container/flat_hash_set.h>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,8 +95,12 @@ class TtlManager {
   // The keys whose expiry has not passed (order unspecified).
   std::vector<std::string> live_keys() const;
   // Removes from `keys` those whose expiry has passed, in one pass under one
-  // lock; the order of the others is kept.
-  void drop_expired(std::vector<std::string>& keys) const;
+  // lock; the order of the others is kept. Over an ExpiryStore, those that
+  // were due in `due` instead (taken before `keys` were listed, so that a
+  // key deleted in between is in neither).
+  using DueKeys = absl::flat_hash_set<std::string>;
+  std::optional<DueKeys> due_keys() const;
+  void drop_expired(std::vector<std::string>& keys, const std::optional<DueKeys>& due) const;
   // entries: keys with an expiry; expired_pending: index entries due now;
   // next_expiry: the second of the earliest expiry at or after now.
   TtlStats stats() const;
