@@ -526,9 +526,16 @@ TEST_P(EngineModeTest, FilterStaysBoundedByTheLiveData) {
       }
     }
   }
+  // The capacity stays within one doubling of the configured one (a rebuild
+  // makes room for the writes it expects while it scans, which a slow scan
+  // makes larger). The count restarts at every rebuild; keys written while
+  // a late-scheduled rebuild has not switched yet may fill a spill table of
+  // the same size besides, so where the last rebuild stands decides the
+  // count within that bound, against the 200,000 keys an unbounded filter
+  // would count.
   auto s = e->stats();
   EXPECT_LE(s->maplet.capacity, 2000u);
-  EXPECT_LE(s->maplet.len, 1000u);
+  EXPECT_LE(s->maplet.len, 2 * s->maplet.capacity);
   for (int i = kKeys - kAlive; i < kKeys; ++i) {
     EXPECT_EQ(*e->get("k" + std::to_string(i)), Opt("v"));
   }
