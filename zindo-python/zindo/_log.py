@@ -168,10 +168,10 @@ def _parse_general(text: str, want_value: bool) -> Entry:
     if not _valid_text(document):
         raise LineError("a string holds a lone surrogate")
     if not isinstance(document, _Object) or len(document) != 1:
-        raise LineError("expected an object with exactly one member, Set or Delete")
+        raise LineError("expected an object with exactly one member, Set, Delete, Expire or Persist")
     kind, inner = document[0]
     if kind not in ("Set", "Delete", "Expire", "Persist"):
-        raise LineError(f'unknown variant "{kind}", expected Set or Delete')
+        raise LineError(f'unknown variant "{kind}", expected Set, Delete, Expire or Persist')
     if not isinstance(inner, _Object):
         raise LineError(f"the value of {kind} must be an object")
     key: str | None = None
