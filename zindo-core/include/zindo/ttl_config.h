@@ -14,9 +14,9 @@ struct TtlConfig {
 };
 
 struct TtlStats {
-  uint64_t entries = 0;                 // keys that carry an expiry
+  uint64_t entries = 0;                 // keys that carry an expiry (passed ones included)
   uint64_t expired_pending = 0;         // entries due at or before now, not yet taken
-  std::optional<uint64_t> next_expiry;  // smallest time at or after now
+  std::optional<uint64_t> next_expiry;  // the Unix second of the earliest expiry at or after now
 };
 
 }  // namespace zindo
