@@ -72,62 +72,77 @@ def test_acknowledged_writes_survive_sigkill(tmp_path, mode):
     assert len(e.keys()) <= len(acked) + 1
 
 
-# Writes after close(), then (once the log's fsyncs hang) one key after
-# another; every write is printed once it returned.
+# Writes after close(), then one key after another, each printed once set
+# returned; prints "held" as soon as it sees that an fsync of the log hangs
+# (the shim's marker), so every key printed after that was set after it, and
+# stops writing a hundred keys later (far from a full buffer, which the
+# writer would write out itself).
 LATE_WRITER = textwrap.dedent("""
-    import sys, time
+    import os, sys, time
     import zindo_python as z
-    mode, data_dir, flag = sys.argv[1], sys.argv[2], sys.argv[3]
+    mode, data_dir, held = sys.argv[1], sys.argv[2], sys.argv[3]
     e = z.PyEngine(z.PyEngineConfig(None, None, mode, data_dir, None, 1000, None, None))
     e.set("before-close", b"1")
     e.close()
     e.set("after-close", b"2")
     print("after-close", flush=True)
-    open(flag, "w").close()
+    seen_at = None
     i = 0
-    while True:
+    while seen_at is None or i < seen_at + 100:
         key = f"key-{i}"
         e.set(key, key.encode())
         print(key, flush=True)
         i += 1
         if i % 64 == 0:
+            if seen_at is None and os.path.exists(held):
+                seen_at = i
+                print("held", flush=True)
             time.sleep(0.001)
+    time.sleep(3600)
 """)
 
 
-def test_hybrid_keeps_its_promise_after_close_and_under_a_slow_fsync(tmp_path):
-    # A write made after close(), and writes made while every fsync of the
-    # log hangs, reach the file all the same (the write-out never waits for
-    # an fsync), so a SIGKILL then loses none of them.
+def test_hybrid_writes_out_after_close_and_while_an_fsync_hangs(tmp_path):
+    # A write made after close() is written out by the sync task, and so are
+    # writes made while the log's fsync hangs: the write-out never waits for
+    # it. Once such a write is in the file, a SIGKILL loses nothing before it.
     shim = fsync_shim.build(tmp_path)
     data_dir = tmp_path / "data"
-    log = data_dir / "zindo.aof"
-    env = dict(os.environ, LD_PRELOAD=str(shim), FSYNC_SHIM_SLOW_FLAG=str(tmp_path / "slow"),
-               FSYNC_SHIM_SLOW_SECONDS="3600")
+    hold = tmp_path / "hold"
+    env = dict(os.environ, LD_PRELOAD=str(shim), FSYNC_SHIM_HOLD_FLAG=str(hold))
     writer = subprocess.Popen(
-        [sys.executable, "-c", LATE_WRITER, "hybrid", str(data_dir), str(tmp_path / "slow")],
+        [sys.executable, "-c", LATE_WRITER, "hybrid", str(data_dir), str(tmp_path / "hold.held")],
         stdout=subprocess.PIPE, text=True, env=env)
-    lines = []
-    reader = threading.Thread(target=lambda: lines.extend(writer.stdout))
+    assert writer.stdout.readline() == "after-close\n"
+    hold.touch()  # from now on every fsync of the log hangs
+    lines, held_at = [], []
+
+    def read():
+        for line in writer.stdout:
+            if line == "held\n" and not held_at:
+                held_at.append(len(lines))
+            lines.append(line)
+
+    reader = threading.Thread(target=read)
     reader.start()
+    log = data_dir / "zindo.aof"
     try:
-        # Far into the writes made while the fsyncs hang, one key must reach
-        # the log.
-        assert wait_until(lambda: len(lines) > 2000, 60), "the writer made no progress"
-        line = f'{{"Set":{{"key":"{lines[2000][:-1]}",'.encode()
-        assert wait_until(lambda: log.exists() and line in log.read_bytes(), 60), \
-            "the write-out waits for the hanging fsync"
+        # A key set after an fsync began to hang must still be written out.
+        assert wait_until(lambda: held_at and len(lines) > held_at[0] + 1, 60), \
+            "no fsync was asked for"
+        key = lines[held_at[0] + 1][:-1]
+        line = f'{{"Set":{{"key":"{key}",'.encode()
+        assert wait_until(lambda: line in log.read_bytes(), 60), "the write-out waits for fsync"
     finally:
         os.kill(writer.pid, signal.SIGKILL)
+        hold.unlink()
     reader.join(timeout=30)
     assert writer.wait(timeout=30) == -signal.SIGKILL
 
-    acked = [line[:-1] for line in lines if line.endswith("\n")]
-    assert acked[0] == "after-close"
     e = engine(data_dir, "hybrid")
-    assert e.get("before-close") == b"1"
-    assert e.get("after-close") == b"2"
-    assert [k for k in acked[1:2001] if e.get(k) != k.encode()] == []
+    assert (e.get("before-close"), e.get("after-close")) == (b"1", b"2")
+    must_survive = [f"key-{i}" for i in range(int(key.removeprefix("key-")) + 1)]
+    assert [k for k in must_survive if e.get(k) != k.encode()] == []
 
 
 SYNC_AFTER_CLOSE = textwrap.dedent("""
