@@ -17,14 +17,12 @@
 #include "storage/aof_storage.h"
 #include "storage/hybrid_storage.h"
 #include "storage_files.h"
-#include "test_point_watch.h"
 
 namespace zindo {
 namespace {
 
 using testing::FsyncHook;
 using testing_support::ScratchDir;
-using testing_support::TestPointWatch;
 
 struct Backend {
   const char* name;
@@ -139,12 +137,10 @@ TEST_P(StickySyncFailureTest, FailedRollbackIsSticky) {
   c.data_dir = dir_.str();
   c.sync_interval_secs = 3600;
   c.buffer_size = 1;
-  TestPointWatch watch;
   auto opened = GetParam().open(c, runtime_);
   ASSERT_TRUE(opened.ok());
   auto& s = *opened.value();
-  // The sync the first round asked for has run; it would meet /dev/full.
-  ASSERT_TRUE(watch.wait_for(TestPoint::kBackgroundSync, 1));
+  // The first round's sync ran within open(), before /dev/full is put here.
   ASSERT_EQ(::symlink("/dev/full", dir_.log().c_str()), 0);
   Status first = s.set("a", "1");
   ASSERT_FALSE(first.ok());

@@ -44,7 +44,8 @@ TEST(SyncTaskTest, PauseStopsTheRoundsAndResumeStartsThemAtOnce) {
   Counter rounds;
   {
     // An hour's period: only the immediate rounds can happen here.
-    auto task = SyncTask::start(rt, 3600, [&] { rounds.bump(); });
+    auto round = [&] { rounds.bump(); };
+    auto task = SyncTask::start(rt, 3600, round, round);
     ASSERT_TRUE(task.ok());
     EXPECT_EQ(rounds.value(), 1) << "the first round runs before start() returns";
     (*task)->resume();  // running: nothing to do

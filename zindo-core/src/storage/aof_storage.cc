@@ -23,8 +23,13 @@ Result<std::unique_ptr<AofStorage>> AofStorage::open(StorageConfig config,
   storage->fsync_ = std::make_unique<CoalescingJob>(runtime, [log_ptr] {
     if (Status s = log_ptr->sync(); !s.ok()) report_line(s.error().detail());
   });
-  auto task = SyncTask::start(runtime, storage->config_.sync_interval_secs,
-                              [s = storage.get()] { s->sync_round(); });
+  AofStorage* s = storage.get();
+  auto task = SyncTask::start(
+      runtime, storage->config_.sync_interval_secs, [s] { s->sync_round(); },
+      [s] {
+        if (Status st = s->log_->sync(); !st.ok()) report_line(st.error().detail());
+        s->rewriter_->maybe_start(*s->runtime_);
+      });
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
   return storage;

@@ -200,11 +200,11 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   // once per interval. The destructor waits for it, so it may use the
   // backend.
   storage->runtime_ = runtime ? runtime : std::make_shared<Runtime>(1);
-  auto task =
-      SyncTask::start(storage->runtime_, storage->config_.sync_interval_secs, [s = storage.get()] {
-        if (s->failed_.load()) return;
-        if (auto cause = s->sync_wal()) report_line(std::string(kSyncFailed) + *cause);
-      });
+  auto round = [s = storage.get()] {
+    if (s->failed_.load()) return;
+    if (auto cause = s->sync_wal()) report_line(std::string(kSyncFailed) + *cause);
+  };
+  auto task = SyncTask::start(storage->runtime_, storage->config_.sync_interval_secs, round, round);
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
   return storage;

@@ -99,11 +99,19 @@ Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
   Pending* pending = storage->pending_.get();
   storage->fsync_ =
       std::make_unique<CoalescingJob>(runtime, [pending] { pending->sync_or_report(); });
-  auto task = SyncTask::start(runtime, storage->config_.sync_interval_secs, [s = storage.get()] {
-    s->pending_->write_out_or_report();
-    s->fsync_->request();
-    s->rewriter_->maybe_start(*s->runtime_);
-  });
+  HybridStorage* s = storage.get();
+  auto task = SyncTask::start(
+      runtime, storage->config_.sync_interval_secs,
+      [s] {
+        s->pending_->write_out_or_report();
+        s->fsync_->request();
+        s->rewriter_->maybe_start(*s->runtime_);
+      },
+      [s] {
+        s->pending_->write_out_or_report();
+        s->pending_->sync_or_report();
+        s->rewriter_->maybe_start(*s->runtime_);
+      });
   if (!task.ok()) return std::move(task).error();
   storage->sync_task_ = std::move(task).value();
   return storage;

@@ -18,10 +18,11 @@ std::chrono::steady_clock::duration sync_period(uint64_t interval_secs) {
 
 Result<std::unique_ptr<SyncTask>> SyncTask::start(std::shared_ptr<Runtime> runtime,
                                                   uint64_t interval_secs,
-                                                  std::function<void()> round) {
+                                                  std::function<void()> round,
+                                                  const std::function<void()>& first) {
   std::unique_ptr<SyncTask> task(
       new SyncTask(std::move(runtime), sync_period(interval_secs), std::move(round)));
-  task->round_();
+  first();
   test_point(TestPoint::kSyncRound);
   std::lock_guard lock(task->mu_);
   auto spawned = task->spawn(/*first_round_done=*/true);

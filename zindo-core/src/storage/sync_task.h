@@ -1,9 +1,10 @@
 // The background sync work of the file-based backends.
 //
 // SyncTask: a periodic round on the backend's runtime, missed rounds back to
-// back. The first round is due at once; it is run on the starting thread, so
-// it has happened when the backend is handed out and no round races the
-// backend's first calls. pause() (the backend's close()) stops it; resume()
+// back. The first round is due at once; it is run on the starting thread, in
+// a form that does its fsync itself, so it has happened when the backend is
+// handed out and no round (nor its fsync) races the backend's first calls.
+// pause() (the backend's close()) stops it; resume()
 // starts it again, and a backend calls it with every change, so that a change
 // made after close() is written and synced as one made before it. The round
 // must be safe to run while a round of the paused task is still finishing.
@@ -40,11 +41,14 @@ std::chrono::steady_clock::duration sync_period(uint64_t interval_secs);
 
 class SyncTask {
  public:
-  // Runs `round` once, then spawns the task. Fails with "Failed to create
-  // runtime: " + the runtime's message when the task cannot be started.
+  // Runs `first` (the first round, done entirely on this thread), then
+  // spawns the task, which runs `round` every period. Fails with "Failed to
+  // create runtime: " + the runtime's message when the task cannot be
+  // started.
   static Result<std::unique_ptr<SyncTask>> start(std::shared_ptr<Runtime> runtime,
                                                  uint64_t interval_secs,
-                                                 std::function<void()> round);
+                                                 std::function<void()> round,
+                                                 const std::function<void()>& first);
 
   // Stops the task and waits for a round in progress.
   ~SyncTask();
