@@ -99,14 +99,15 @@ constexpr size_t kBucketPrefix = 64;
 //   flushes) sorts the memtable first, so it must ask for total order.
 // - set and remove look a key up before writing it, to keep the key count
 //   exact; most of those lookups are for new keys. Bloom filters over whole
-//   keys, in the memtables and in every table file, answer a lookup of an
-//   absent key without searching a bucket or reading a block.
+//   keys in every table file answer a lookup of an absent key without
+//   reading a block. The memtable has none: its buckets hold one or two
+//   keys each, so a bucket is searched as fast as a bloom filter is asked,
+//   and the filter (1.3 MB, written whole with every memtable) was most of
+//   what an open costs in memory.
 rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOptions& base) {
   rocksdb::ColumnFamilyOptions cf(base);
   cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
   cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
-  cf.memtable_whole_key_filtering = true;
-  cf.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
