@@ -116,9 +116,14 @@ rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOpti
 
 // The options of the "ttl" family: a read of a key looks up its expiry
 // there first whenever some key has one, and most keys have none. Bloom
-// filters over whole keys answer those look-ups without a search.
+// filters over whole keys answer those look-ups without a search. Its
+// entries are a key and a time, so a quarter of the default memtable holds
+// about as many of them as the data family's holds values; the memtable's
+// bloom filter, sized from it and written whole with every memtable, then
+// costs a quarter as much at every open.
 rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOptions& base) {
   rocksdb::ColumnFamilyOptions cf(base);
+  cf.write_buffer_size = base.write_buffer_size / 4;
   cf.memtable_whole_key_filtering = true;
   cf.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::BlockBasedTableOptions table;
