@@ -273,6 +273,56 @@ TEST_P(EngineModeTest, BackgroundCleanupDeletesDueKeysWithinTwoIntervals) {
   EXPECT_GE(e->stats()->uptime_seconds, 1u);
 }
 
+// len() is the number of keys keys() lists, from running totals: expired
+// keys not yet deleted are left out, deletes and clear count, and a reopened
+// engine counts what the backend holds.
+TEST_P(EngineModeTest, LenCountsTheLiveKeys) {
+  auto e = open([](EngineSettings& s) { s.ttl_enabled = false; });  // no deletions behind it
+  ASSERT_TRUE(e);
+  auto agrees = [&](uint64_t want, const char* step) {
+    EXPECT_EQ(*e->len(), want) << step;
+    EXPECT_EQ(e->keys()->size(), want) << step;
+  };
+  agrees(0, "fresh");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(e->set("k" + std::to_string(i), "v").ok());
+  agrees(10, "ten keys");
+  ASSERT_TRUE(e->set_with_ttl("k0", "v", 0).ok());
+  ASSERT_TRUE(*e->expire("k1", 0));
+  ASSERT_TRUE(*e->expire("k2", 3600));
+  ASSERT_TRUE(e->set_with_ttl("t", "v", 3600).ok());
+  agrees(9, "two expired, still stored");
+  EXPECT_EQ(e->stats()->storage.total_keys, 11u);
+  ASSERT_TRUE(*e->remove("k3"));
+  ASSERT_FALSE(*e->remove("k3"));
+  agrees(8, "a delete");
+  ASSERT_TRUE(e->set("k0", "again").ok());  // its expiry has passed: none now
+  agrees(9, "an expired key written again");
+  EXPECT_FALSE(*e->exists("k1"));  // deletes it
+  agrees(9, "an expired key deleted by a read");
+  ASSERT_TRUE(e->clear().ok());
+  agrees(0, "clear");
+}
+
+// With the cleanup task deleting expired keys behind it, len() still agrees
+// with keys() once the deletions have run, and while they run it never
+// counts a key twice or misses a live one.
+TEST_P(EngineModeTest, LenWhileTheCleanupDeletes) {
+  TestPointWatch watch;
+  auto e = open([](EngineSettings& s) { s.ttl_cleanup_interval_ms = 0; });  // one second
+  ASSERT_TRUE(e);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(e->set_with_ttl("t" + std::to_string(i), "v", 0).ok());
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(e->set("k" + std::to_string(i), "v").ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (e->stats()->storage.total_keys > 50 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(*e->len(), 50u);
+  }
+  settle(watch);
+  EXPECT_EQ(*e->len(), 50u);
+  EXPECT_EQ(e->stats()->storage.total_keys, 50u);
+}
+
 // A TTL too long for the clock is held at 2^63 - 1 ms: never.
 TEST_P(EngineModeTest, HugeTtlSaturatesAtNever) {
   auto e = open();
@@ -328,6 +378,25 @@ TEST_P(EngineModeTest, UsableAfterCloseTwice) {
 class PersistentEngineTest : public EngineModeTest {};
 INSTANTIATE_TEST_SUITE_P(Modes, PersistentEngineTest,
                          ::testing::ValuesIn(testing::kPersistentModes), testing::mode_test_name);
+
+TEST_P(PersistentEngineTest, LenOfAReopenedEngine) {
+  const uint64_t soon = wall_clock_ms() + 1500;
+  {
+    auto e = open([](EngineSettings& s) { s.ttl_enabled = false; });
+    ASSERT_TRUE(e);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(e->set("k" + std::to_string(i), "v").ok());
+    ASSERT_TRUE(e->set_with_ttl("k0", "v", 1).ok());
+    ASSERT_TRUE(e->set_with_ttl("k1", "v", 3600).ok());
+    ASSERT_TRUE(*e->remove("k2"));
+    EXPECT_EQ(*e->len(), 19u);
+    ASSERT_TRUE(e->close().ok());
+  }
+  sleep_until_ms(soon);  // k0's expiry passes while no engine runs
+  auto e = open([](EngineSettings& s) { s.ttl_enabled = false; });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e->len(), 18u);
+  EXPECT_EQ(e->keys()->size(), 18u);
+}
 
 // Keys written by an earlier engine are found through the filter.
 TEST_P(PersistentEngineTest, DataOfAnEarlierEngineIsVisible) {

@@ -118,6 +118,35 @@ TEST(TtlManagerTest, RequeueOnlyWhatIsStillCurrent) {
   EXPECT_EQ(m.stats().entries, 1u);
 }
 
+// Keys expired and not yet deleted: those due in the index and those a pass
+// took whose deletion has not confirmed, until anything drops them.
+TEST(TtlManagerTest, ExpiredCountFollowsEveryWayOutOfTheIndex) {
+  FakeClock t;
+  TtlManager m(config(), t.clock());
+  for (const char* k : {"deleted", "failed", "renewed", "persisted"}) m.set(k, 1'000'000);
+  m.set("later", 1'005'000);
+  EXPECT_EQ(*m.expired_count(), 4u);
+  auto due = m.take_due();
+  ASSERT_EQ(due.size(), 4u);
+  EXPECT_EQ(*m.expired_count(), 4u) << "taken, not yet deleted";
+  EXPECT_TRUE(m.remove_if_current(due[0]));
+  EXPECT_EQ(*m.expired_count(), 3u);
+  m.requeue(due[1]);
+  EXPECT_EQ(*m.expired_count(), 3u) << "back in the index, counted once";
+  m.set("renewed", 2'000'000);
+  EXPECT_TRUE(m.remove("persisted"));
+  EXPECT_EQ(*m.expired_count(), 1u);
+  m.requeue(due[2]);  // no longer current: nothing comes back
+  EXPECT_EQ(*m.expired_count(), 1u);
+  *t.now = 1'005'000;
+  EXPECT_EQ(*m.expired_count(), 2u) << "later is due now";
+  (void)m.take_due();
+  m.clear();
+  EXPECT_EQ(*m.expired_count(), 0u);
+  m.set("fresh", 1'000'000);
+  EXPECT_EQ(*m.expired_count(), 1u) << "nothing of the taken ones outlives the clear";
+}
+
 // The batch limit counts distinct seconds, not milliseconds or entries.
 TEST(TtlManagerTest, OnePassTakesEverySecondUpToTheBatch) {
   struct Case {

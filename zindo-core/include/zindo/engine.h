@@ -95,6 +95,12 @@ class Engine {
   virtual Result<bool> exists(std::string_view key) = 0;
   // Every key the backend holds, in its order, leaving out expired ones.
   virtual Result<std::vector<std::string>> keys() = 0;
+  // How many keys keys() would list: the backend's running key count less
+  // the keys whose expiry has passed and that are not deleted yet. Costs
+  // the expiries that have passed, never a pass over the keys. Exact, also
+  // while the cleanup deletes expired keys; writes running at the same time
+  // may or may not be counted.
+  virtual Result<uint64_t> len() = 0;
   // Empties the backend; only when that succeeded, the maplet and every
   // expiry too. Resets the operation counter.
   virtual Status clear() = 0;

@@ -219,6 +219,7 @@ Status EngineImpl::delete_due(const TtlEntry& entry) {
   std::lock_guard key_lock(key_locks_.for_key(entry.key));
   if (!ttl_->is_current(entry)) return {};
   test_point(TestPoint::kDeletionBeforeValue);
+  std::shared_lock deleting(expiry_deletions_mu_);  // see len()
   auto removed = storage_->remove(entry.key);
   if (!removed.ok()) {
     ttl_->requeue(entry);
@@ -239,6 +240,7 @@ bool EngineImpl::expired_locked(std::string_view key) {
   if (!at || ttl_->now() < *at) return false;
   // The value goes first, so that no reader finds it once the expiry is
   // gone; a value the backend failed to delete keeps the key expired.
+  std::shared_lock deleting(expiry_deletions_mu_);  // see len()
   if (storage_->remove(key).ok()) ttl_->remove(key);
   return true;
 }
@@ -481,6 +483,22 @@ Result<std::vector<std::string>> EngineImpl::keys() {
   ttl_->drop_expired(*all, due);
   count();
   return all;
+}
+
+Result<uint64_t> EngineImpl::len() {
+  // Ordered with clear(), which empties the backend before the expiries,
+  // and with the deletions of expired keys, which remove the value before
+  // the expiry.
+  std::shared_lock lock(filter_mu_);
+  std::unique_lock deletions(expiry_deletions_mu_);
+  auto expired = ttl_->expired_count();
+  if (!expired.ok()) return make_err(std::move(expired).error());
+  auto stored = storage_->key_count();
+  if (!stored.ok()) return make_err(std::move(stored).error());
+  count();
+  // Every expiry belongs to a stored key; the guard is for a backend that
+  // lost a value without its expiry.
+  return *stored > *expired ? *stored - *expired : 0;
 }
 
 Status EngineImpl::clear() {

@@ -45,6 +45,7 @@ class EngineImpl final : public Engine {
   Result<bool> remove(std::string_view key) override;
   Result<bool> exists(std::string_view key) override;
   Result<std::vector<std::string>> keys() override;
+  Result<uint64_t> len() override;
   Status clear() override;
   Status flush() override;
   Status close() override;
@@ -156,6 +157,11 @@ class EngineImpl final : public Engine {
   std::unique_ptr<TtlManager> ttl_;
   std::shared_ptr<Deletions> deletions_;
   std::atomic<uint64_t> total_operations_{0};
+  // Held shared by every deletion decided on an expiry, from the backend's
+  // delete to the expiry's removal (in between, the key is counted by
+  // neither the backend nor the expiries), and exclusively by len() while
+  // it reads the two. Taken after a key's stripe and filter_mu_.
+  RwMutex expiry_deletions_mu_;
   uint64_t start_time_ = 0;  // wall-clock seconds at the end of open()
 };
 

@@ -18,6 +18,7 @@ namespace {
 struct Registration {
   uint64_t expires_at;
   uint64_t registration;
+  bool taken = false;  // by a pass: out of the index until confirmed or requeued
 };
 
 using KeyMap = absl::flat_hash_map<std::string, Registration>;
@@ -37,9 +38,11 @@ struct TtlManager::Views {
   KeyMap by_key;
   uint64_t next_registration = 1;
   std::atomic<size_t> size{0};  // by_key.size(), readable without the lock
+  size_t taken = 0;             // registrations with `taken` set
 
   // Drops the key's registration from both views. Caller holds mu.
   void erase(KeyMap::iterator it) {
+    if (it->second.taken) --taken;
     auto bucket = index.find(it->second.expires_at);
     if (bucket != index.end()) {
       bucket->second.erase(it->second.registration);
@@ -119,7 +122,12 @@ bool TtlManager::remove_if_current(const TtlEntry& entry) {
 void TtlManager::requeue(const TtlEntry& entry) {
   if (store_) return;  // still in the backend's index
   std::unique_lock lock(views_->mu);
-  if (!views_->current(entry)) return;
+  auto it = views_->by_key.find(view(entry.key));
+  if (it == views_->by_key.end() || it->second.registration != entry.registration) return;
+  if (it->second.taken) {
+    it->second.taken = false;
+    --views_->taken;
+  }
   views_->index[entry.expires_at].emplace(entry.registration, entry.key);
 }
 
@@ -133,6 +141,7 @@ void TtlManager::clear() {
   std::unique_lock lock(views_->mu);
   views_->index.clear();
   views_->by_key.clear();
+  views_->taken = 0;
   views_->size.store(0, std::memory_order_relaxed);
 }
 
@@ -183,6 +192,24 @@ void TtlManager::drop_expired(std::vector<std::string>& keys,
     auto it = views_->by_key.find(view(key));
     return it != views_->by_key.end() && now_ms >= it->second.expires_at;
   });
+}
+
+Result<uint64_t> TtlManager::expired_count() const {
+  if (empty()) return uint64_t{0};
+  const uint64_t now_ms = now();
+  if (store_) {
+    // The backend's index keeps a taken entry until its key is deleted.
+    auto outlook = store_->outlook(now_ms);
+    if (!outlook.ok()) return make_err(std::move(outlook).error());
+    return outlook->due;
+  }
+  std::shared_lock lock(views_->mu);
+  uint64_t n = views_->taken;
+  for (const auto& [at, keys] : views_->index) {
+    if (at > now_ms) break;
+    n += keys.size();
+  }
+  return n;
 }
 
 TtlStats TtlManager::stats() const {
@@ -237,6 +264,10 @@ std::vector<TtlEntry> TtlManager::take_due() {
       last_second = second;
     }
     for (auto& [reg, key] : bucket->second) {
+      if (auto it = views_->by_key.find(view(key)); it != views_->by_key.end() && !it->second.taken) {
+        it->second.taken = true;
+        ++views_->taken;
+      }
       due.push_back(TtlEntry{std::move(key), bucket->first, reg});
     }
     index.erase(bucket);

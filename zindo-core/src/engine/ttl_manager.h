@@ -101,6 +101,12 @@ class TtlManager {
   using DueKeys = absl::flat_hash_set<std::string>;
   std::optional<DueKeys> due_keys() const;
   void drop_expired(std::vector<std::string>& keys, const std::optional<DueKeys>& due) const;
+  // The keys whose expiry has passed and that are not yet deleted: the
+  // index's entries due now and those a pass took whose deletion has not
+  // confirmed yet. Costs the due entries only (the index is ordered by
+  // time). Fails only with the backend's index (ExpiryStore), when it
+  // cannot be read.
+  Result<uint64_t> expired_count() const;
   // entries: keys with an expiry; expired_pending: index entries due now;
   // next_expiry: the second of the earliest expiry at or after now.
   TtlStats stats() const;

@@ -105,6 +105,8 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   // RocksDB, plus the sizes of the live write-ahead log files, which hold
   // the unflushed records. `memory_usage` is always 0.
   Result<StorageStats> stats() override;
+  // The exact count kept beside the database; no read of it.
+  Result<uint64_t> key_count() override { return key_count_.load(); }
 
   Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) override;
   Status set_without_expiry(std::string key, std::string value) override;

@@ -21,6 +21,7 @@ class MapStorage : public Storage {
   Result<std::vector<std::string>> stored_keys() override;
   // One batch per part of the map, hashed under that part's read lock.
   Result<bool> hash_keys(KeyHash hash, HashBatch take) override;
+  Result<uint64_t> key_count() override { return uint64_t{map_.size()}; }
 
  protected:
   // The statistics with the map's running totals and the given disk usage.

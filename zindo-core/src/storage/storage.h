@@ -53,6 +53,13 @@ class Storage {
   // usable afterwards.
   virtual Status close() = 0;
   virtual Result<StorageStats> stats() = 0;
+  // The number of keys held, from a running total (no pass over the keys).
+  // The default reads stats().
+  virtual Result<uint64_t> key_count() {
+    auto s = stats();
+    if (!s.ok()) return make_err(std::move(s).error());
+    return s->total_keys;
+  }
 
   // ---- Expiries ------------------------------------------------------------
   // Stores `value` under `key` and gives the key the expiry `at_ms`, as one
