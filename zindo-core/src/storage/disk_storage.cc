@@ -18,6 +18,7 @@
 
 #include "base/posix_io.h"
 #include "base/utf8_check.h"
+#include "storage/disk_layout.h"
 #include "storage/filter_file.h"
 #include "storage/sync_task.h"
 
@@ -45,37 +46,6 @@ constexpr std::string_view kSyncFailed = "Failed to sync write-ahead log: ";
 constexpr std::string_view kNoTree = "the data column family is missing after a failed clear";
 
 constexpr std::string_view kDatabaseDir = DataDir::kDatabaseDirName;
-constexpr const char* kTreeName = "data";
-constexpr const char* kExpiryTreeName = "ttl";
-// The expiries again, ordered by time: key = the expiry's 8 bytes followed
-// by the key's bytes, value empty. Written in the same batch as "ttl".
-constexpr const char* kExpiryIndexName = "ttl_by_time";
-
-// An expiry time as the "ttl" family stores it: 8 bytes, big-endian, so that
-// byte order is time order.
-std::string encode_time(uint64_t at_ms) {
-  std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = static_cast<char>(at_ms & 0xFF);
-    at_ms >>= 8;
-  }
-  return out;
-}
-
-// The "ttl_by_time" key of an expiry.
-std::string time_key(uint64_t at_ms, std::string_view key) {
-  std::string out = encode_time(at_ms);
-  out.append(key);
-  return out;
-}
-
-std::optional<uint64_t> decode_time(const rocksdb::Slice& bytes) {
-  if (bytes.size() != 8) return std::nullopt;
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(bytes[i]);
-  return v;
-}
-
 Error failure(std::string_view step, std::string_view cause) {
   std::string text(step);
   text.append(cause);
@@ -87,50 +57,6 @@ Error failure(std::string_view step, const rocksdb::Status& s) {
 }
 
 rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
-
-// Keys longer than this share a memtable bucket with those that begin with
-// the same bytes; shorter keys hash whole.
-constexpr size_t kBucketPrefix = 64;
-
-// The options of the "data" family, whenever it is opened or created.
-// - The memtable is a hash table of sorted lists, not one skip list: a
-//   lookup or an insert touches one bucket instead of searching a list of
-//   every unflushed key. What reads in key order (keys, the count at open,
-//   flushes) sorts the memtable first, so it must ask for total order.
-// - set and remove look a key up before writing it, to keep the key count
-//   exact; most of those lookups are for new keys. Bloom filters over whole
-//   keys in every table file answer a lookup of an absent key without
-//   reading a block. The memtable has none: its buckets hold one or two
-//   keys each, so a bucket is searched as fast as a bloom filter is asked,
-//   and the filter (1.3 MB, written whole with every memtable) was most of
-//   what an open costs in memory.
-rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOptions& base) {
-  rocksdb::ColumnFamilyOptions cf(base);
-  cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
-  cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
-  rocksdb::BlockBasedTableOptions table;
-  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-  return cf;
-}
-
-// The options of the "ttl" family: a read of a key looks up its expiry
-// there first whenever some key has one, and most keys have none. Bloom
-// filters over whole keys answer those look-ups without a search. Its
-// entries are a key and a time, so a quarter of the default memtable holds
-// about as many of them as the data family's holds values; the memtable's
-// bloom filter, sized from it and written whole with every memtable, then
-// costs a quarter as much at every open.
-rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOptions& base) {
-  rocksdb::ColumnFamilyOptions cf(base);
-  cf.write_buffer_size = base.write_buffer_size / 4;
-  cf.memtable_whole_key_filtering = true;
-  cf.memtable_prefix_bloom_size_ratio = 0.02;
-  rocksdb::BlockBasedTableOptions table;
-  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-  return cf;
-}
 
 }  // namespace
 
@@ -160,10 +86,7 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   }
   const std::string path = (*dir)->file(kDatabaseDir);
 
-  rocksdb::Options options;
-  options.create_if_missing = true;
-  // A hash memtable takes one writer at a time (see data_family_options).
-  options.allow_concurrent_memtable_write = false;
+  rocksdb::Options options = database_options();
   if (env != nullptr) options.env = env;
   // Keeps a running total of the table files' size as they come and go, so
   // disk usage is read without listing files or walking versions.
@@ -179,10 +102,7 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   }
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const auto& name : names) {
-    rocksdb::ColumnFamilyOptions cf(options);
-    families.emplace_back(name, name == kTreeName         ? data_family_options(cf)
-                                : name == kExpiryTreeName ? expiry_family_options(cf)
-                                                          : cf);
+    families.emplace_back(name, family_options(name, rocksdb::ColumnFamilyOptions(options)));
   }
   rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;

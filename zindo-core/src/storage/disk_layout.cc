@@ -1,0 +1,95 @@
+// Implements the contract of storage/disk_layout.h.
+#include "storage/disk_layout.h"
+
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/memtablerep.h>
+#include <rocksdb/slice_transform.h>
+#include <rocksdb/table.h>
+
+namespace zindo {
+namespace {
+
+// Keys longer than this share a memtable bucket with those that begin with
+// the same bytes; shorter keys hash whole.
+constexpr size_t kBucketPrefix = 64;
+
+}  // namespace
+
+rocksdb::Options database_options() {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  // A hash memtable takes one writer at a time (see data_family_options).
+  options.allow_concurrent_memtable_write = false;
+  return options;
+}
+
+// The options of the "data" family, whenever it is opened or created.
+// - The memtable is a hash table of sorted lists, not one skip list: a
+//   lookup or an insert touches one bucket instead of searching a list of
+//   every unflushed key. What reads in key order (keys, the count at open,
+//   flushes) sorts the memtable first, so it must ask for total order.
+// - set and remove look a key up before writing it, to keep the key count
+//   exact; most of those lookups are for new keys. Bloom filters over whole
+//   keys in every table file answer a lookup of an absent key without
+//   reading a block. The memtable has none: its buckets hold one or two
+//   keys each, so a bucket is searched as fast as a bloom filter is asked,
+//   and the filter (1.3 MB, written whole with every memtable) was most of
+//   what an open costs in memory.
+rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOptions& base) {
+  rocksdb::ColumnFamilyOptions cf(base);
+  cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
+  cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return cf;
+}
+
+// The options of the "ttl" family: a read of a key looks up its expiry
+// there first whenever some key has one, and most keys have none. Bloom
+// filters over whole keys answer those look-ups without a search. Its
+// entries are a key and a time, so a quarter of the default memtable holds
+// about as many of them as the data family's holds values; the memtable's
+// bloom filter, sized from it and written whole with every memtable, then
+// costs a quarter as much at every open.
+rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOptions& base) {
+  rocksdb::ColumnFamilyOptions cf(base);
+  cf.write_buffer_size = base.write_buffer_size / 4;
+  cf.memtable_whole_key_filtering = true;
+  cf.memtable_prefix_bloom_size_ratio = 0.02;
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return cf;
+}
+
+rocksdb::ColumnFamilyOptions family_options(std::string_view name,
+                                            const rocksdb::ColumnFamilyOptions& base) {
+  if (name == kTreeName) return data_family_options(base);
+  if (name == kExpiryTreeName) return expiry_family_options(base);
+  return base;
+}
+
+std::string encode_time(uint64_t at_ms) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = static_cast<char>(at_ms & 0xFF);
+    at_ms >>= 8;
+  }
+  return out;
+}
+
+std::string time_key(uint64_t at_ms, std::string_view key) {
+  std::string out = encode_time(at_ms);
+  out.append(key);
+  return out;
+}
+
+std::optional<uint64_t> decode_time(const rocksdb::Slice& bytes) {
+  if (bytes.size() != 8) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+}  // namespace zindo
