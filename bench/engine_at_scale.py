@@ -55,7 +55,7 @@ e = engine("disk", data_dir)
 rnd = random.Random(1)
 for i in range(n):
     if ttl:
-        e._set_with_ttl(key(i), rnd.randbytes(100), ttl)
+        e._set(key(i), rnd.randbytes(100), ttl)
     else:
         e.set(key(i), rnd.randbytes(100))
 e.close()

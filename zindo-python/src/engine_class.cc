@@ -302,7 +302,7 @@ PyObject* value_to_python(const std::string& v) {
 // together, in one log append or write batch.
 PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text, rule::Bytes, rule::Optional<rule::Unsigned>> kParams{
-      "PyEngine._set_with_ttl()", {"key", "value", "seconds"}};
+      "PyEngine._set()", {"key", "value", "seconds"}};
   return call(
       kParams, self, args, nargs, kwnames,
       [](Engine& e, std::string_view key, std::string& value, std::optional<uint64_t> seconds) {
@@ -320,6 +320,28 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     }
     return finish(e.get(key), to_py);
   });
+}
+
+// Private, for the front door: get, with `default` (None when omitted) for
+// a key that has no value, so that Store.get can be this method itself.
+PyObject* get_or(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params<rule::Text, rule::Object> kParams{"PyEngine._get()", {"key", "default"}, 1};
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key, PyObject* fallback) {
+                auto to_py = [fallback](std::optional<std::string> v) {
+                  return v ? value_to_python(*v) : Py_NewRef(fallback);
+                };
+                if (e.config().persistence_mode == PersistenceMode::Disk) {
+                  return finish(releasing_gil_when_blocking([&] { return e.get(key); }), to_py);
+                }
+                return finish(e.get(key), to_py);
+              });
+}
+
+// Private, for the front door: the number of live keys, from the engine's
+// running totals.
+PyObject* len(PyObject* self, PyObject*) {
+  return call(self, [](Engine& e) { return finish(e.len(), py_uint); });
 }
 
 PyObject* exists(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -474,10 +496,13 @@ PyMethodDef kMethods[] = {
     {"close", close, METH_NOARGS, "close($self)\n--\n\nClose the engine and cleanup resources"},
     {"find_slot_for_key", FASTCALL(find_slot_for_key), kWithParams,
      "find_slot_for_key($self, key)\n--\n\nFind the slot for a key (quotient filter feature)"},
-    {"_set_with_ttl", FASTCALL(set_with_ttl), kWithParams,
-     "_set_with_ttl($self, key, value, seconds)\n--\n\nSet a key-value pair with its TTL in "
+    {"_set", FASTCALL(set_with_ttl), kWithParams,
+     "_set($self, key, value, seconds)\n--\n\nSet a key-value pair with its TTL in "
      "seconds (None: without a TTL, dropping one the key has); value and TTL are written "
      "together"},
+    {"_get", FASTCALL(get_or), kWithParams,
+     "_get($self, key, default=None)\n--\n\nGet a value by key, or default when it has none"},
+    {"_len", len, METH_NOARGS, "_len($self)\n--\n\nNumber of live keys"},
     {nullptr, nullptr, 0, nullptr},
 };
 

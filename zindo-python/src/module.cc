@@ -88,6 +88,10 @@ bool add_attribute(PyObject* module, const char* name, PyObject* value) {
 PyObject* build_module() {
   PyObject* module = PyModule_Create(&kModuleDef);
   if (module == nullptr) return nullptr;
+  if (PyModule_AddFunctions(module, disk_functions()) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   for (const auto& attr : kAttributes) {
     PyObject* value = attr.create ? attr.create() : PyObject_GetAttrString(module, attr.alias_of);
     bool ok = value != nullptr && add_attribute(module, attr.name, value);

@@ -116,9 +116,9 @@ def _set_after_the_expiry_passed(e):
     e.set("k", b"w")
 
 
-def _set_with_ttl_none(e):
+def _set_none(e):
     assert e.expire("k", 100)
-    e._set_with_ttl("k", b"w", None)
+    e._set("k", b"w", None)
 
 
 HISTORIES = [
@@ -127,7 +127,7 @@ HISTORIES = [
     (_expire_clear, None),
     (_expire_clear_set, b"w"),
     (_set_after_the_expiry_passed, b"w"),
-    (_set_with_ttl_none, b"w"),
+    (_set_none, b"w"),
 ]
 
 
@@ -149,14 +149,14 @@ def test_a_dropped_expiry_stays_dropped_after_reopen(tmp_path, mode, history, va
 
 
 @pytest.mark.parametrize("mode", PERSISTENT)
-def test_set_with_ttl_writes_the_value_and_its_expiry(tmp_path, mode):
+def test_set_writes_the_value_and_its_expiry(tmp_path, mode):
     held = [engine(tmp_path, mode)]
     e = held[0]
-    assert e._set_with_ttl("a", b"1", 60) is None
-    e._set_with_ttl("b", bytearray(b"2"), 0)  # expired at once
+    assert e._set("a", b"1", 60) is None
+    e._set("b", bytearray(b"2"), 0)  # expired at once
     e.set("c", b"3")
     assert e.expire("c", 60)
-    e._set_with_ttl("c", b"4", None)
+    e._set("c", b"4", None)
     assert e.get("a") == b"1" and e.ttl("a") in (59, 60)
     assert e.get("b") is None and e.ttl("b") is None
     assert e.get("c") == b"4" and e.ttl("c") is None
@@ -168,13 +168,13 @@ def test_set_with_ttl_writes_the_value_and_its_expiry(tmp_path, mode):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda e: e._set_with_ttl("k", b"v"), TypeError,
-     "PyEngine._set_with_ttl() missing 1 required positional argument: 'seconds'"),
-    (lambda e: e._set_with_ttl("k", b"v", -1), OverflowError, None),
-    (lambda e: e._set_with_ttl("k", b"v", 1.5), TypeError, "argument 'seconds': "),
-    (lambda e: e._set_with_ttl("k", "text", 1), TypeError, "argument 'value': "),
+    (lambda e: e._set("k", b"v"), TypeError,
+     "PyEngine._set() missing 1 required positional argument: 'seconds'"),
+    (lambda e: e._set("k", b"v", -1), OverflowError, None),
+    (lambda e: e._set("k", b"v", 1.5), TypeError, "argument 'seconds': "),
+    (lambda e: e._set("k", "text", 1), TypeError, "argument 'value': "),
 ])
-def test_set_with_ttl_arguments(tmp_path, call, error, message):
+def test_set_arguments(tmp_path, call, error, message):
     e = engine(tmp_path, "memory")
     with pytest.raises(error) as raised:
         call(e)

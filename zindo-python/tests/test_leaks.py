@@ -84,11 +84,16 @@ def engine_calls():
         "PyEngine.flush": e.flush,
         "PyEngine.close": e.close,
         "PyEngine.find_slot_for_key": lambda: e.find_slot_for_key("present"),
+        "PyEngine._set": lambda: (e._set("t", b"v", 3600), e._set("present", bytearray(b"value"), None)),
+        "PyEngine._get": lambda: (e._get("present"), e._get("absent", DEFAULT), e._get(key="absent")),
+        "PyEngine._len": e._len,
         "engine argument errors": lambda: (
             _raises(lambda: e.set("k", "str"), TypeError),
             _raises(lambda: e.set("k", [256]), OverflowError),
             _raises(lambda: e.expire_many(["a", 1], 1), TypeError),
             _raises(lambda: e.get(key="k", x=1), TypeError),
+            _raises(lambda: e._get(1, b"d"), TypeError),
+            _raises(lambda: e._set("k", b"v", -1), OverflowError),
         ),
         "PyEngineConfig attributes": lambda: config_round_trip(),
         "PyEngineConfig errors": lambda: (
@@ -99,6 +104,7 @@ def engine_calls():
 
 
 CONFIG = z.PyEngineConfig(*[None] * 8)
+DEFAULT = object()
 
 
 def config_round_trip():
@@ -127,7 +133,32 @@ def engine_lifecycle_calls(data_dir):
             _raises(lambda: z.PyEngine(1), TypeError),
         ),
         "hybrid flush and close": hybrid_flush_close(data_dir),
+        "disk-mode functions": disk_functions(data_dir),
     }
+
+
+def disk_functions(data_dir):
+    """The private module functions the `zindo` command runs on a database,
+    and their errors; the database is made by the first call."""
+    db = str(data_dir / "df" / "zindo.db")
+    made = []
+
+    def call():
+        if not made:
+            e = z.PyEngine(z.PyEngineConfig(None, None, "disk", str(data_dir / "df"), None, None, None, None))
+            e.set("k", b"v")
+            e._set("t", b"v", 3600)
+            e.close()
+            del e
+            made.append(True)
+        z._disk_info(db)
+        z._disk_check(db, lambda done, total: None)
+        z._disk_compact(db)
+        z._disk_repair(db)
+        _raises(lambda: z._disk_info(str(data_dir / "none")), ValueError)
+        _raises(lambda: z._disk_check(db, lambda done, total: 1 / 0), ZeroDivisionError)
+
+    return call
 
 
 def hybrid_flush_close(data_dir):

@@ -30,4 +30,8 @@ PyObject* create_engine_type();
 PyObject* create_engine_config_type();
 PyObject* create_engine_stats_type();
 
+// disk_functions.cc: the module's private functions (names beginning with
+// "_", not in __all__) for the disk-mode work of the `zindo` command.
+PyMethodDef* disk_functions();
+
 }  // namespace zindo::py
