@@ -6,6 +6,7 @@ import gc
 import math
 import pathlib
 import random
+import time
 from collections.abc import MutableMapping
 
 import numpy as np
@@ -101,6 +102,48 @@ def test_popitem_and_clear(tmp_path, mode):
         assert len(store) == 0 and list(store) == []
         with pytest.raises(KeyError):
             store.popitem()
+
+
+def test_len_is_exact_and_lists_no_keys(tmp_path, mode):
+    def live(store):
+        before = store.stats().storage_operations  # what keys() would add to
+        n = len(store)
+        assert store.stats().storage_operations == before
+        assert n == len(store._engine().keys())
+        return n
+
+    with open_store(tmp_path, mode, ttl_cleanup=False) as store:
+        store.update({f"k{i}": b"v" for i in range(10)})
+        store.set("later", b"x", ttl=3600)
+        store.set("gone", b"x", ttl=0)  # expired at once, still stored
+        store.expire("k0", 0)
+        assert live(store) == 10
+        assert store.stats().ttl_cleanups == 2  # the two wait for a deletion
+        del store["k1"]
+        assert live(store) == 9
+        store["gone"] = b"back"
+        assert live(store) == 10
+        store.set("soon", b"x", ttl=1)
+        assert live(store) == 11
+    if mode in PERSISTENT:
+        time.sleep(1.05)  # "soon" expires while no engine runs
+        with open_store(tmp_path, mode, ttl_cleanup=False) as store:
+            assert live(store) == 10
+            store.clear()
+            assert live(store) == 0
+
+
+def test_get_is_the_engines_own(tmp_path):
+    with open_store(tmp_path) as store:
+        store["k"] = b"v"
+        default = object()
+        assert store.get("absent", default) is default
+        assert store.get("absent") is None and store.get("k", default) == b"v"
+        assert store.get(key="absent", default=1) == 1
+        with pytest.raises(TypeError, match="argument 'key'"):
+            store.get(1)
+    with pytest.raises(zindo.ClosedError):
+        store.get("k")
 
 
 def test_items_leave_out_a_key_that_went_away_meanwhile(tmp_path):
@@ -296,9 +339,10 @@ def test_closed_error_is_a_value_error_and_close_is_idempotent(tmp_path):
 def test_close_releases_the_engine(tmp_path):
     store = open_store(tmp_path, "disk")
     engine = store._engine()
-    count = len(gc.get_referrers(engine))
+    # The store's attributes: the engine and its bound get.
+    assert len(gc.get_referrers(engine)) == 2
     store.close()
-    assert len(gc.get_referrers(engine)) == count - 1
+    assert gc.get_referrers(engine) == []
     del engine
     with open_store(tmp_path, "disk"):
         pass

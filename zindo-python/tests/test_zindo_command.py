@@ -11,6 +11,7 @@ import textwrap
 
 import pytest
 
+import zindo
 import zindo_python as z
 from engine_util import engine
 from zindo._command import main
@@ -18,7 +19,6 @@ from zindo._datadir import DirLock
 from zindo._progress import Progress
 
 LOG = "zindo.aof"
-HAS_DISK_HELPERS = all(hasattr(z, f"_disk_{n}") for n in ("info", "check", "repair", "compact"))
 
 
 def run(capsys, *args):
@@ -100,21 +100,67 @@ def test_text_output(tmp_path, capsys):
     assert run_text(capsys, "check", str(tmp_path)) == (0, "log: readable, 3 lines, 3 keys\n")
 
 
+def fill_disk(path, keys, rounds=1, expiries=None):
+    """A database with `keys` keys of 100-byte values, each written `rounds`
+    times, then given the `expiries` ({key: seconds}; 0: passed at once, and
+    left in the database, as no cleanup runs)."""
+    e = engine(path, "disk", ttl_enabled=False)
+    for r in range(rounds):
+        for i in range(keys):
+            e.set(f"k{i}", bytes([r % 256]) * 100)
+    for key, seconds in (expiries or {}).items():
+        e.expire(key, seconds)
+    e.close()
+    del e
+    gc.collect()
+
+
 def test_disk_directory(tmp_path, capsys):
-    fill(tmp_path, "disk", DATA)
+    fill_disk(tmp_path, 2000, rounds=5, expiries={"k0": 0, "k1": 0, "k2": 3600})
     status, r = run(capsys, "info", str(tmp_path))
     assert status == 0 and r["holds"] == "database" and r["modes"] == ["disk"]
-    assert r["database"]["bytes"] > 0
+    db = r["database"]
+    assert db["bytes"] > 0
+    assert (db["keys"], db["keys_with_expiry"]) == (1998, 1)
+    assert db["live_bytes"] == sum(len(f"k{i}") + 100 for i in range(2, 2000))
+    status, out = run_text(capsys, "info", str(tmp_path))
+    assert "keys:    1,998 (1 with an expiry)" in out
+
     status, r = run(capsys, "check", str(tmp_path))
-    assert status == 0 and r["database"] == {"ok": True, "keys": 3, "error": None}
-    for command in ("repair", "compact"):
-        status, r = run(capsys, command, str(tmp_path))
-        if HAS_DISK_HELPERS:
-            assert status == 0 and r["database"]["ok"]
-        else:
-            assert status == 1
-            assert r["database"]["error"] == f"this build of zindo_python cannot {command} a disk-mode database"
-    assert contents(tmp_path, "disk") == DATA
+    assert status == 0 and r["database"] == {"ok": True, "keys": 2000, "error": None}
+
+    status, r = run(capsys, "compact", str(tmp_path))
+    assert status == 0 and r["database"]["ok"]
+    assert r["database"]["bytes_after"] < r["database"]["bytes_before"]
+
+    status, r = run(capsys, "repair", str(tmp_path))
+    assert status == 0 and r["database"]["ok"] and r["database"]["error"] is None
+    backup = r["database"]["backup"]
+    assert os.path.basename(backup).startswith("zindo.db.") and backup.endswith(".bak")
+    assert os.path.isdir(backup)
+    assert not (tmp_path / "zindo.filter").exists()  # the next engine counts anew
+
+    want = {f"k{i}": bytes([4]) * 100 for i in range(2, 2000)}
+    assert contents(tmp_path, "disk") == want
+    with zindo.open(tmp_path, mode="disk") as store:
+        assert len(store) == 1998 and store.ttl("k2") > 3500
+
+
+def test_database_check_reports_its_progress(tmp_path):
+    fill_disk(tmp_path, 10_000)
+    db = str(tmp_path / "zindo.db")
+    seen = []
+    assert z._disk_check(db, lambda done, total: seen.append((done, total))) == {"keys": 10_000, "error": None}
+    assert seen[0][0] == 0 and seen[-1] == (10_000, 10_000)
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen) and len(seen) > 2
+
+    def stop(done, total):
+        if done:
+            raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt):
+        z._disk_check(db, stop)
+    with pytest.raises(TypeError, match="argument 'progress'"):
+        z._disk_check(db, 1)
 
 
 def test_damaged_database(tmp_path, capsys):
@@ -123,6 +169,38 @@ def test_damaged_database(tmp_path, capsys):
     status, r = run(capsys, "check", str(tmp_path))
     assert status == 1
     assert r["database"]["error"].startswith("Internal error: Failed to open database: Corruption")
+    status, r = run(capsys, "info", str(tmp_path))
+    assert status == 0 and r["database"]["keys"] is None
+    assert r["database"]["error"].startswith("Internal error: Failed to open database: Corruption")
+
+
+def test_a_damaged_table_file_is_found_and_repaired(tmp_path, capsys):
+    fill_disk(tmp_path, 2000)
+    tables = sorted((tmp_path / "zindo.db").glob("*.sst"), key=lambda p: p.stat().st_size)
+    biggest = tables[-1]
+    data = bytearray(biggest.read_bytes())
+    for i in range(1000, 1064):
+        data[i] ^= 0xFF  # inside the first data block
+    biggest.write_bytes(bytes(data))
+
+    status, r = run(capsys, "check", str(tmp_path))
+    assert status == 1
+    error = r["database"]["error"]
+    assert error.startswith("Internal error: Failed to iterate: Corruption: ") and biggest.name in error
+    status, out = run_text(capsys, "check", str(tmp_path))
+    assert status == 1 and out == error + "\n"
+
+    status, r = run(capsys, "repair", str(tmp_path))
+    assert status == 0 and r["database"]["ok"]
+    backup = r["database"]["backup"]
+    assert (tmp_path / backup / biggest.name).read_bytes() == bytes(data)  # the damage kept aside
+
+    status, r = run(capsys, "check", str(tmp_path))
+    assert status == 0 and r["database"]["error"] is None
+    kept = contents(tmp_path, "disk")
+    assert kept.items() <= {f"k{i}": b"\0" * 100 for i in range(2000)}.items()
+    with zindo.open(tmp_path, mode="disk") as store:
+        assert len(store) == len(kept)
 
 
 @pytest.mark.parametrize("setup,holds", [
@@ -299,6 +377,8 @@ def test_a_directory_in_use(tmp_path, capsys, mode):
     files = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
     status, r = run(capsys, "info", str(tmp_path))
     assert status == 0 and r["in_use"] and r["pid"] == os.getpid()
+    if mode == "disk":
+        assert r["database"]["keys"] == 1  # read beside the running engine
     for command in ("check", "repair", "compact"):
         status, r = run(capsys, command, str(tmp_path))
         assert status == 1, command

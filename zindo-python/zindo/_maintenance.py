@@ -6,7 +6,7 @@ whether the directory is fine (check), or whether the work was done. A
 directory in use raises InUse; one that does not exist raises OSError.
 
 The log is read and rewritten here in Python. The database of mode disk
-needs the engine's own code; see _disk_helper below.
+needs the engine's own code; see the functions of zindo_python below.
 """
 
 from __future__ import annotations
@@ -20,7 +20,7 @@ from typing import Any
 import zindo_python
 
 from . import _log
-from ._datadir import DB_NAME, DirLock, InUse, fsync_dir, holder, layout
+from ._datadir import DB_NAME, DirLock, fsync_dir, holder, layout
 from ._progress import Progress
 
 Report = dict[str, Any]
@@ -51,20 +51,17 @@ def _modes(holds: str) -> list[str]:
     return {"log": ["aof", "hybrid"], "database": ["disk"], "log and database": ["aof", "hybrid", "disk"]}.get(holds, [])
 
 
-# The database's private helpers in zindo_python, each given the path of
-# "zindo.db" while the caller holds the data directory's lock (_disk_info
-# excepted: it opens the database read-only and takes no lock):
+# The database of mode disk is read, repaired and compacted by private
+# functions of zindo_python, each given the path of "zindo.db" while the
+# caller holds the data directory's lock (_disk_info excepted: it opens the
+# database as a secondary instance, which follows a running engine, and takes
+# no lock):
 #   _disk_info(db) -> {"keys", "keys_with_expiry", "live_bytes"}
-#   _disk_check(db, progress) -> {"keys", "error"}: every table's checksums
-#       and a scan of every column family; progress(done, total) or None
+#   _disk_check(db, progress) -> {"keys", "error"}: every record of every
+#       column family, then every table's checksums; progress(done, total)
+#       or None
 #   _disk_repair(db) -> None: RocksDB's repair with the engine's options
 #   _disk_compact(db) -> {"bytes_before", "bytes_after"}: a full compaction
-def _disk_helper(name: str) -> Callable[..., Any] | None:
-    helper = getattr(zindo_python, f"_disk_{name}", None)
-    return helper if callable(helper) else None
-
-
-_NO_DISK_HELPER = "this build of zindo_python cannot {} a disk-mode database"
 
 
 # ---- info ------------------------------------------------------------------
@@ -97,9 +94,10 @@ def info(path: str) -> Report:
         }
     if lay.db_bytes is not None:
         database: Report = {"bytes": lay.db_bytes, "keys": None, "keys_with_expiry": None, "live_bytes": None}
-        helper = _disk_helper("info")
-        if helper is not None:
-            database.update(helper(os.path.join(path, DB_NAME)))
+        try:
+            database.update(zindo_python._disk_info(os.path.join(path, DB_NAME)))
+        except ValueError as error:
+            database["error"] = str(error)
         report["database"] = database
     return report
 
@@ -125,46 +123,12 @@ def _check_log(path: str, progress: ProgressFactory) -> Report:
     }
 
 
-def _check_database_with_engine(path: str, progress: ProgressFactory) -> Report:
-    # STAND-IN for zindo_python._disk_check: the engine opens the database
-    # (taking the directory's lock itself, so the caller must not hold it)
-    # and reads every value back; RocksDB verifies the checksum of each
-    # block it reads.
-    config = zindo_python.PyEngineConfig(None, None, "disk", path, None, None, False, None)
-    try:
-        engine = zindo_python.PyEngine(config)
-    except ValueError as error:
-        if "is in use by another engine" in str(error):
-            raise InUse(path, holder(path) or None) from None
-        return {"ok": False, "keys": None, "error": str(error)}
-    try:
-        keys = engine.keys()
-        bar = progress("checking " + DB_NAME, len(keys), "keys")
-        try:
-            for done, key in enumerate(keys):
-                engine.get(key)
-                if done % 1024 == 0:
-                    bar(done)
-        finally:
-            bar.close()
-        return {"ok": True, "keys": len(keys), "error": None}
-    except ValueError as error:
-        return {"ok": False, "keys": None, "error": str(error)}
-    finally:
-        engine.close()
-        del engine
-
-
 def _check_database(path: str, progress: ProgressFactory) -> Report:
-    helper = _disk_helper("check")
-    if helper is None:
-        return _check_database_with_engine(path, progress)
-    with DirLock(path):
-        bar = progress("checking " + DB_NAME, 0, "keys")
-        try:
-            result = helper(os.path.join(path, DB_NAME), bar)
-        finally:
-            bar.close()
+    bar = progress("checking " + DB_NAME, 0, "keys")
+    try:
+        result = zindo_python._disk_check(os.path.join(path, DB_NAME), bar)
+    finally:
+        bar.close()
     return {"ok": result["error"] is None, **result}
 
 
@@ -174,11 +138,11 @@ def check(path: str, progress: ProgressFactory) -> Report:
     path = os.path.abspath(path)
     lay = layout(path)
     report: Report = {"path": path, "holds": lay.holds, "modes": _modes(lay.holds)}
-    if lay.log_bytes is not None:
-        with DirLock(path):
+    with DirLock(path):
+        if lay.log_bytes is not None:
             report["log"] = _check_log(path, progress)
-    if lay.db_bytes is not None:
-        report["database"] = _check_database(path, progress)
+        if lay.db_bytes is not None:
+            report["database"] = _check_database(path, progress)
     report["ok"] = all(report[part]["ok"] for part in ("log", "database") if part in report)
     return report
 
@@ -258,13 +222,10 @@ def _copy_tree(source: str) -> str:
 
 
 def _repair_database(path: str) -> Report:
-    helper = _disk_helper("repair")
-    if helper is None:
-        return {"ok": False, "error": _NO_DISK_HELPER.format("repair")}
     db = os.path.join(path, DB_NAME)
     backup = _copy_tree(db)
     try:
-        helper(db)
+        zindo_python._disk_repair(db)
     except ValueError as error:
         return {"ok": False, "backup": backup, "error": str(error)}
     return {"ok": True, "backup": backup, "error": None}
@@ -350,11 +311,8 @@ def _compact_log(path: str, progress: ProgressFactory) -> Report:
 
 
 def _compact_database(path: str) -> Report:
-    helper = _disk_helper("compact")
-    if helper is None:
-        return {"ok": False, "error": _NO_DISK_HELPER.format("compact")}
     try:
-        result = helper(os.path.join(path, DB_NAME))
+        result = zindo_python._disk_compact(os.path.join(path, DB_NAME))
     except ValueError as error:
         return {"ok": False, "error": str(error)}
     return {"ok": True, **result}

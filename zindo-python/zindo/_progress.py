@@ -12,7 +12,8 @@ def _mib(n: int) -> str:
 
 
 class Progress:
-    """Call with the amount done so far (bytes, or items with `unit`). Shows
+    """Call with the amount done so far (bytes, or items with `unit`), and
+    the total when it changes. Shows
     "<label>: 42% (1.0 of 2.4 MiB)" on `stream` once the work has taken
     `delay` seconds, only when `stream` is a terminal, and erases it at
     close()."""
@@ -27,7 +28,9 @@ class Progress:
         self._delay = delay
         self._shown = False
 
-    def __call__(self, done: int) -> None:
+    def __call__(self, done: int, total: int | None = None) -> None:
+        if total is not None:
+            self._total = total  # work whose size is learnt on the way
         if not self._on or time.monotonic() - self._start < self._delay:
             return
         pct = 100 * done // self._total if self._total else 100

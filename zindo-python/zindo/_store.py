@@ -8,7 +8,6 @@ from typing import Any, NoReturn, Self, TypeVar, overload
 
 from zindo_python import PyEngine, PyEngineStats
 
-from . import _native
 from ._options import Seconds, whole_seconds
 
 __all__ = ["BytesLike", "ClosedError", "Store"]
@@ -85,11 +84,9 @@ class Store(MutableMapping[str, bytes]):
         self._e: PyEngine = engine
         self._mode = mode
         self._path = path
-        # Whether a key may carry an expiry that a plain write must drop;
-        # only the stand-in for PyEngine._set needs to know.
-        self._expiries = not _native.HAS_SET and engine.stats().ttl_entries > 0
-        if _native.HAS_GET:
-            self.get = engine._get  # type: ignore[attr-defined, method-assign]
+        # The engine's own method, with no Python frame in between; close()
+        # removes it, leaving the method below, which then raises.
+        self.get = engine._get  # type: ignore[method-assign]
 
     # ---- the mapping ---------------------------------------------------
 
@@ -99,18 +96,9 @@ class Store(MutableMapping[str, bytes]):
             raise KeyError(key)
         return value
 
-    if _native.HAS_SET:
-
-        def __setitem__(self, key: str, value: BytesLike) -> None:
-            self._e._set(key, value, None)  # type: ignore[attr-defined]
-
-    else:  # STAND-IN for PyEngine._set (see _native)
-
-        def __setitem__(self, key: str, value: BytesLike) -> None:
-            engine = self._e
-            engine.set(key, value)  # type: ignore[arg-type]  # the engine checks the type
-            if self._expiries:
-                engine.persist(key)
+    def __setitem__(self, key: str, value: BytesLike) -> None:
+        # The value with no expiry, dropping one the key has, in one write.
+        self._e._set(key, value, None)  # type: ignore[arg-type]  # the engine checks the type
 
     def __delitem__(self, key: str) -> None:
         if not self._e.delete(key):
@@ -122,15 +110,9 @@ class Store(MutableMapping[str, bytes]):
     def __iter__(self) -> Iterator[str]:
         return iter(self._e.keys())
 
-    if _native.HAS_LEN:
-
-        def __len__(self) -> int:
-            return self._e._len()  # type: ignore[attr-defined, no-any-return]
-
-    else:  # STAND-IN for PyEngine._len (see _native)
-
-        def __len__(self) -> int:
-            return _native.live_count(self._e)
+    def __len__(self) -> int:
+        # The engine's running totals: no pass over the keys.
+        return self._e._len()
 
     @overload
     def get(self, key: str, default: None = None) -> bytes | None: ...
@@ -139,8 +121,7 @@ class Store(MutableMapping[str, bytes]):
 
     def get(self, key: str, default: object = None) -> object:
         """The value of `key`, or `default` when it has none."""
-        value = self._e.get(key)
-        return default if value is None else value
+        return self._e._get(key, default)
 
     def items(self) -> ItemsView[str, bytes]:
         return _Items(self)
@@ -178,12 +159,9 @@ class Store(MutableMapping[str, bytes]):
             self._write(key, value, seconds)
 
     def _write(self, key: str, value: BytesLike, seconds: int | None) -> None:
-        if _native.HAS_SET:
-            self._e._set(key, value, seconds)  # type: ignore[attr-defined]
-            return
-        if seconds is not None:
-            self._expiries = True
-        _native.set_value(self._e, key, value, seconds, self._expiries)
+        # The value and its expiry (or the removal of one) in one log line
+        # or write batch: no crash can keep one without the other.
+        self._e._set(key, value, seconds)  # type: ignore[arg-type]  # the engine checks the type
 
     def get_many(self, keys: Iterable[str]) -> dict[str, bytes]:
         """The values of those of `keys` that have one."""
@@ -200,7 +178,6 @@ class Store(MutableMapping[str, bytes]):
     def expire(self, key: str, ttl: Seconds) -> bool:
         """Gives `key` an expiry `ttl` from now; False when the key is absent."""
         seconds = whole_seconds(ttl, "ttl")
-        self._expiries = True
         return self._e.expire(key, seconds)
 
     def ttl(self, key: str) -> int | None:
