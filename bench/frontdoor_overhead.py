@@ -7,7 +7,7 @@ over the engine's bound method and once through the store; each figure is
 the best of nine rounds, the two loops taking turns, in ns/op. Prints the table, then each target (present
 get, [] and set at most 1.3x the engine call; absent get() at most 1.3x) with
 its ratio and whether it is met. An absent [] pays for its KeyError and has
-no target; `in` is shown for information.
+no target; `in` (present and absent keys) is shown for information.
 """
 
 import gc
@@ -16,7 +16,6 @@ import tempfile
 import time
 
 import zindo
-from zindo import _native
 
 N = 50_000
 VALUE = bytes(range(100))
@@ -83,6 +82,7 @@ def loops(store):
         "in": (engine_exists, store_in, True),
         "get absent": (engine_get, store_get, False),
         "[] absent": (engine_get, store_item_absent, False),
+        "in absent": (engine_exists, store_in, False),
     }
 
 
@@ -96,17 +96,15 @@ def measure(mode):
             for name, (engine_loop, store_loop, on_present) in loops(store).items():
                 keys = present if on_present else absent
                 rows[name] = best_pair(engine_loop, store_loop, keys)
+            # The loops hold the engine's methods: let it go with the store.
+            del engine_loop, store_loop
         gc.collect()
     return rows
 
 
 def main():
     modes = sys.argv[1:] or ["hybrid", "memory", "aof", "disk"]
-    stand_ins = [name for name, have in (("_set", _native.HAS_SET), ("_get", _native.HAS_GET),
-                                         ("_len", _native.HAS_LEN)) if not have]
     print(f"front door over PyEngine, N={N:,}, 100-byte values, best of {ROUNDS}")
-    if stand_ins:
-        print("stand-ins in use for PyEngine." + ", PyEngine.".join(stand_ins))
     print(f"{'mode':<8}{'operation':<13}{'PyEngine ns':>12}{'Store ns':>10}{'ratio':>7}")
     results = {}
     for mode in modes:
