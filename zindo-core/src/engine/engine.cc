@@ -218,8 +218,8 @@ Status EngineImpl::delete_due(const TtlEntry& entry) {
   test_point(TestPoint::kDeletionBeforeKey);
   std::lock_guard key_lock(key_locks_.for_key(entry.key));
   if (!ttl_->is_current(entry)) return {};
-  test_point(TestPoint::kDeletionBeforeValue);
   std::shared_lock deleting(expiry_deletions_mu_);  // see len()
+  test_point(TestPoint::kDeletionBeforeValue);
   auto removed = storage_->remove(entry.key);
   if (!removed.ok()) {
     ttl_->requeue(entry);
