@@ -7,7 +7,9 @@ over the engine's bound method and once through the store; each figure is
 the best of nine rounds, the two loops taking turns, in ns/op. Prints the table, then each target (present
 get, [] and set at most 1.3x the engine call; absent get() at most 1.3x) with
 its ratio and whether it is met. An absent [] pays for its KeyError and has
-no target; `in` (present and absent keys) is shown for information.
+no target; `in` (present and absent keys) is shown for information, and
+len(store) (the engine's running totals) against len(PyEngine.keys()), the
+count the engine's public methods allow.
 """
 
 import gc
@@ -75,6 +77,14 @@ def loops(store):
         for k in keys:
             k in store
 
+    def engine_len(keys):  # the engine's one way to count: list the keys
+        for _ in keys:
+            len(e.keys())
+
+    def store_len(keys):
+        for _ in keys:
+            len(store)
+
     return {
         "get": (engine_get, store_get, True),
         "[]": (engine_get, store_item, True),
@@ -83,6 +93,7 @@ def loops(store):
         "get absent": (engine_get, store_get, False),
         "[] absent": (engine_get, store_item_absent, False),
         "in absent": (engine_exists, store_in, False),
+        "len": (engine_len, store_len, None),
     }
 
 
@@ -94,7 +105,7 @@ def measure(mode):
             store.set_many((k, VALUE) for k in present)
             rows = {}
             for name, (engine_loop, store_loop, on_present) in loops(store).items():
-                keys = present if on_present else absent
+                keys = present if on_present else absent if on_present is False else present[:20]
                 rows[name] = best_pair(engine_loop, store_loop, keys)
             # The loops hold the engine's methods: let it go with the store.
             del engine_loop, store_loop
