@@ -4,7 +4,9 @@ call each operation wraps, in one process and one run.
 N = 50,000 text keys with 100-byte values, in each persistence mode (mode
 hybrid is the one with targets). For each operation the same loop runs once
 over the engine's bound method and once through the store; each figure is
-the best of nine rounds, the two loops taking turns, in ns/op. Prints the table, then each target (present
+the best of nine rounds, the two loops taking turns, in ns/op of the calling
+thread's CPU time (a shared machine's other work, and the engine's own
+background threads, stay out of it). Prints the table, then each target (present
 get, [] and set at most 1.3x the engine call; absent get() at most 1.3x) with
 its ratio and whether it is met. An absent [] pays for its KeyError and has
 no target; `in` (present and absent keys) is shown for information, and
@@ -31,9 +33,9 @@ def best_pair(engine_loop, store_loop, keys):
     best = [float("inf"), float("inf")]
     for _ in range(ROUNDS):
         for i, loop in enumerate((engine_loop, store_loop)):
-            t0 = time.perf_counter_ns()
+            t0 = time.thread_time_ns()
             loop(keys)
-            best[i] = min(best[i], (time.perf_counter_ns() - t0) / len(keys))
+            best[i] = min(best[i], (time.thread_time_ns() - t0) / len(keys))
     return best
 
 
