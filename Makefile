@@ -85,6 +85,15 @@ tsan: rocksdb
 	$(CMAKE) --build build/tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir build/tsan --output-on-failure -j$(JOBS) -E 'Disk|/disk$$'
 
+# Clang's thread-safety analysis over the core, its tests and the module's
+# sources: a build (nothing runs) in which a lock rule broken is an error.
+# Unoptimised, as only the analysis matters.
+tsa: rocksdb
+	$(CMAKE) -S . -B build/tsa $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None \
+	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" $(ROCKSDB_ROOT) \
+	  -DZINDO_BUILD_TESTS=ON -DZINDO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE) --build build/tsa -j$(JOBS)
+
 # Micro-benchmarks (C++) and the Python-level comparisons.
 # The Python comparisons also measure two stores from PyPI when they install.
 bench: install
