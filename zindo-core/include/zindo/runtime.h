@@ -20,10 +20,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include <zindo/internal/mutex.h>
 #include <zindo/result.h>
 
 namespace zindo {
@@ -148,16 +148,16 @@ class Runtime {
   size_t worker_count() const;
 
  private:
-  void worker_loop();
+  void worker_loop() ABSL_LOCKS_EXCLUDED(mu_);
 
   const size_t initial_workers_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::shared_ptr<TaskContext::State>, Task>> queue_;
-  std::vector<std::shared_ptr<TaskContext::State>> running_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  std::deque<std::pair<std::shared_ptr<TaskContext::State>, Task>> queue_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<TaskContext::State>> running_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ ABSL_GUARDED_BY(mu_);
+  size_t idle_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zindo

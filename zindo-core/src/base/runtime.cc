@@ -9,17 +9,17 @@ namespace zindo {
 // Shared by a task, its handle, the runtime and any StopSignal it waits on.
 // `mu` guards everything; `cv` wakes the task's waits and the handle's wait().
 struct TaskContext::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
-  bool finished = false;
+  bool cancelled ABSL_GUARDED_BY(mu) = false;
+  bool finished ABSL_GUARDED_BY(mu) = false;
 };
 
 struct StopSignal::State {
-  std::mutex mu;
-  bool fired = false;
+  Mutex mu;
+  bool fired ABSL_GUARDED_BY(mu) = false;
   // Tasks currently waiting on this signal; woken when it fires.
-  std::vector<std::weak_ptr<TaskContext::State>> waiters;
+  std::vector<std::weak_ptr<TaskContext::State>> waiters ABSL_GUARDED_BY(mu);
 };
 
 namespace {
@@ -30,13 +30,13 @@ class WaiterRegistration {
   WaiterRegistration(StopSignal::State* stop, const std::shared_ptr<TaskContext::State>& task)
       : stop_(stop) {
     if (!stop_) return;
-    std::lock_guard lock(stop_->mu);
+    MutexLock lock(stop_->mu);
     stop_->waiters.push_back(task);
     task_ = task.get();
   }
   ~WaiterRegistration() {
     if (!stop_) return;
-    std::lock_guard lock(stop_->mu);
+    MutexLock lock(stop_->mu);
     auto& w = stop_->waiters;
     w.erase(std::remove_if(w.begin(), w.end(),
                            [&](const auto& p) {
@@ -53,7 +53,7 @@ class WaiterRegistration {
 
 bool signal_fired(StopSignal::State* s) {
   if (!s) return false;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   return s->fired;
 }
 
@@ -67,14 +67,14 @@ std::chrono::steady_clock::duration whole_seconds_period(uint64_t secs) {
 // ---- TaskContext -------------------------------------------------------
 
 bool TaskContext::cancelled() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->cancelled;
 }
 
 TaskContext::Wake TaskContext::wait(PeriodicTimer& timer, const StopSignal* stop) {
   StopSignal::State* ss = stop ? stop->s_.get() : nullptr;
   WaiterRegistration reg(ss, s_);
-  std::unique_lock lock(s_->mu);
+  MutexLock lock(s_->mu);
   for (;;) {
     if (s_->cancelled) return Wake::Cancelled;
     // The signal's flag is read under its own lock; fire() takes the task's
@@ -86,45 +86,46 @@ TaskContext::Wake TaskContext::wait(PeriodicTimer& timer, const StopSignal* stop
       timer.next_ += timer.period_;
       return Wake::Tick;
     }
-    s_->cv.wait_until(lock, timer.next_);
+    lock.wait_until(s_->cv, timer.next_);
   }
 }
 
 TaskContext::Wake TaskContext::wait(const StopSignal& stop) {
   StopSignal::State* ss = stop.s_.get();
   WaiterRegistration reg(ss, s_);
-  std::unique_lock lock(s_->mu);
+  MutexLock lock(s_->mu);
   for (;;) {
     if (s_->cancelled) return Wake::Cancelled;
     if (signal_fired(ss)) return Wake::Stopped;
-    s_->cv.wait(lock);
+    lock.wait(s_->cv);
   }
 }
 
 bool TaskContext::sleep_for(std::chrono::steady_clock::duration d) {
   auto until = std::chrono::steady_clock::now() + d;
-  std::unique_lock lock(s_->mu);
-  return !s_->cv.wait_until(lock, until, [&] { return s_->cancelled; });
+  MutexLock lock(s_->mu);
+  return !lock.wait_until(s_->cv, until,
+                          [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) { return s_->cancelled; });
 }
 
 // ---- TaskHandle --------------------------------------------------------
 
 void TaskHandle::cancel() {
   if (!s_) return;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   s_->cancelled = true;
   s_->cv.notify_all();
 }
 
 void TaskHandle::wait() {
   if (!s_) return;
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->finished; });
+  MutexLock lock(s_->mu);
+  lock.wait(s_->cv, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_->mu) { return s_->finished; });
 }
 
 bool TaskHandle::finished() const {
   if (!s_) return true;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->finished;
 }
 
@@ -135,7 +136,7 @@ StopSignal::StopSignal() : s_(std::make_shared<State>()) {}
 void StopSignal::fire() {
   std::vector<std::shared_ptr<TaskContext::State>> wake;
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->fired) return;
     s_->fired = true;
     for (auto& w : s_->waiters) {
@@ -143,13 +144,13 @@ void StopSignal::fire() {
     }
   }
   for (auto& t : wake) {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     t->cv.notify_all();
   }
 }
 
 bool StopSignal::fired() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->fired;
 }
 
@@ -176,7 +177,7 @@ Runtime::~Runtime() { shutdown(); }
 
 Result<TaskHandle, RuntimeError> Runtime::spawn(Task task) {
   auto state = std::make_shared<TaskContext::State>();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) return make_err(RuntimeError{"runtime is shut down"});
   // Start the initial workers on first use, and one more whenever no worker
   // is free to take the new task.
@@ -197,10 +198,10 @@ Result<TaskHandle, RuntimeError> Runtime::spawn(Task task) {
 }
 
 void Runtime::worker_loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    lock.wait(cv_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;
     auto [state, task] = std::move(queue_.front());
@@ -213,7 +214,7 @@ void Runtime::worker_loop() {
       task = nullptr;  // release captures before reporting completion
     }
     {
-      std::lock_guard slock(state->mu);
+      MutexLock slock(state->mu);
       state->finished = true;
       state->cv.notify_all();
     }
@@ -226,11 +227,11 @@ void Runtime::shutdown() {
   std::vector<std::thread> workers;
   std::deque<std::pair<std::shared_ptr<TaskContext::State>, Task>> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ && workers_.empty()) return;
     stopping_ = true;
     for (auto& s : running_) {
-      std::lock_guard slock(s->mu);
+      MutexLock slock(s->mu);
       s->cancelled = true;
       s->cv.notify_all();
     }
@@ -240,7 +241,7 @@ void Runtime::shutdown() {
   cv_.notify_all();
   for (auto& [state, task] : dropped) {
     task = nullptr;
-    std::lock_guard slock(state->mu);
+    MutexLock slock(state->mu);
     state->cancelled = true;
     state->finished = true;
     state->cv.notify_all();
@@ -249,7 +250,7 @@ void Runtime::shutdown() {
 }
 
 size_t Runtime::worker_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return workers_.size();
 }
 

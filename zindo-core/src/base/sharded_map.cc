@@ -1,8 +1,6 @@
 // Implements the contract of base/sharded_map.h.
 #include "base/sharded_map.h"
 
-#include <mutex>
-
 #include "absl/hash/hash.h"
 
 namespace zindo {
@@ -32,7 +30,7 @@ const ShardedMap::Shard& ShardedMap::shard_for(std::string_view key) const {
 
 std::optional<std::string> ShardedMap::get(std::string_view key) const {
   const Shard& s = shard_for(key);
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   auto it = s.map.find(av(key));
   if (it == s.map.end()) return std::nullopt;
   return it->second;
@@ -40,13 +38,13 @@ std::optional<std::string> ShardedMap::get(std::string_view key) const {
 
 bool ShardedMap::contains(std::string_view key) const {
   const Shard& s = shard_for(key);
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   return s.map.contains(av(key));
 }
 
 bool ShardedMap::set(std::string key, std::string value, std::optional<uint64_t> limit) {
   Shard& s = shard_for(key);
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   auto it = s.map.find(av(key));
   const uint64_t old_bytes = it == s.map.end() ? 0 : it->first.size() + it->second.size();
   const uint64_t new_bytes = key.size() + value.size();
@@ -75,7 +73,7 @@ bool ShardedMap::set(std::string key, std::string value, std::optional<uint64_t>
 
 bool ShardedMap::remove(std::string_view key) {
   Shard& s = shard_for(key);
-  std::unique_lock lock(s.mu);
+  WriterLock lock(s.mu);
   auto it = s.map.find(av(key));
   if (it == s.map.end()) return false;
   const uint64_t b = it->first.size() + it->second.size();
@@ -90,7 +88,7 @@ std::vector<std::string> ShardedMap::keys() const {
   std::vector<std::string> out;
   out.reserve(size());
   for (const Shard& s : shards_) {
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     for (const auto& [k, v] : s.map) out.push_back(k);
   }
   return out;
@@ -98,7 +96,7 @@ std::vector<std::string> ShardedMap::keys() const {
 
 std::vector<std::pair<std::string, std::string>> ShardedMap::copy_shard(size_t i) const {
   const Shard& s = shards_[i];
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   return {s.map.begin(), s.map.end()};
 }
 
@@ -112,7 +110,7 @@ void ShardedMap::hash_shard(size_t i, absl::FunctionRef<uint64_t(std::string_vie
 
 void ShardedMap::clear() {
   for (Shard& s : shards_) {
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     keys_.fetch_sub(s.map.size(), std::memory_order_relaxed);
     bytes_.fetch_sub(s.bytes, std::memory_order_relaxed);
     s.bytes = 0;

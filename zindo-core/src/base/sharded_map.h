@@ -14,11 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <zindo/internal/mutex.h>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
@@ -69,9 +70,9 @@ class ShardedMap {
   static constexpr size_t kShards = size_t{1} << kShardBits;
 
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    absl::flat_hash_map<std::string, std::string> map;
-    uint64_t bytes = 0;  // guarded by mu
+    mutable SharedMutex mu;
+    absl::flat_hash_map<std::string, std::string> map ABSL_GUARDED_BY(mu);
+    uint64_t bytes ABSL_GUARDED_BY(mu) = 0;
   };
 
   Shard& shard_for(std::string_view key);

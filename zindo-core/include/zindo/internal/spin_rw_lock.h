@@ -3,8 +3,11 @@
 // to leave; a waiting writer blocks new readers, so writers are not starved.
 // Waiters spin with yield instead of sleeping in the kernel: meant for short,
 // rarely contended sections only. Satisfies the SharedMutex requirements
-// used by std::shared_lock / std::unique_lock; not recursive.
+// used by std::shared_lock / std::unique_lock (WriterLock, ReaderLock); not
+// recursive.
 #pragma once
+
+#include <absl/base/thread_annotations.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,9 +15,9 @@
 
 namespace zindo {
 
-class SpinRwLock {
+class ABSL_LOCKABLE SpinRwLock {
  public:
-  void lock_shared() {
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() {
     for (;;) {
       const uint32_t s = state_.fetch_add(1, std::memory_order_acquire);
       if (!(s & kWriterBits)) return;
@@ -24,9 +27,9 @@ class SpinRwLock {
     }
   }
 
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared() ABSL_UNLOCK_FUNCTION() { state_.fetch_sub(1, std::memory_order_release); }
 
-  void lock() {
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     uint32_t expected = 0;
     while (!state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
@@ -38,7 +41,7 @@ class SpinRwLock {
     }
   }
 
-  void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
+  void unlock() ABSL_UNLOCK_FUNCTION() { state_.fetch_and(~kWriter, std::memory_order_release); }
 
  private:
   static constexpr uint32_t kWriter = 1u << 31;   // a writer holds the lock
