@@ -30,13 +30,12 @@
 #include <absl/container/flat_hash_map.h>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>  // std::shared_lock
 #include <string_view>
 #include <utility>
 #include <zindo/error.h>
 #include <zindo/internal/hash.h>
+#include <zindo/internal/mutex.h>
 #include <zindo/internal/quotient_filter.h>
 #include <zindo/internal/spin_rw_lock.h>
 #include <zindo/merge_operator.h>
@@ -121,7 +120,7 @@ class Maplet {
   // insertion changes nothing.
   Status insert(std::string_view key, Value value) {
     const uint64_t fp = fingerprint(key);
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     // Both tables are usually cache misses: start them together.
     filter_.prefetch(fp);
     values_.prefetch(fp);
@@ -144,7 +143,7 @@ class Maplet {
   // stored one (contains() may say true for it more often).
   std::optional<Value> query(std::string_view key) const {
     const uint64_t fp = fingerprint(key);
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     // Every fingerprint in the table is in the filter, so the table alone
     // decides.
     auto it = values_.find(fp);
@@ -156,7 +155,7 @@ class Maplet {
   // the configured false-positive rate.
   bool contains(std::string_view key) const {
     const uint64_t fp = fingerprint(key);
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return filter_.contains(fp);
   }
 
@@ -173,7 +172,7 @@ class Maplet {
   Result<bool> remove(std::string_view key, const Value& value, Eq&& eq) {
     if (!config_.enable_deletion) return deletion_not_enabled();
     const uint64_t fp = fingerprint(key);
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = values_.find(fp);
     if (it == values_.end() || !eq(it->second, value)) return false;
     Result<bool> removed = filter_.remove(fp);
@@ -183,7 +182,7 @@ class Maplet {
   }
 
   uint64_t len() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return values_.size();
   }
   bool is_empty() const { return len() == 0; }
@@ -191,13 +190,13 @@ class Maplet {
   // True when the next insertion of a new fingerprint would first resize
   // (or, without auto_resize, be refused).
   bool full() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return values_.size() >= capacity_;
   }
 
   // len() / capacity() as doubles.
   double load_factor() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return static_cast<double>(values_.size()) / static_cast<double>(capacity_);
   }
 
@@ -206,12 +205,12 @@ class Maplet {
   // contain it.
   std::optional<uint64_t> find_slot_for_key(std::string_view key) const {
     const uint64_t fp = fingerprint(key);
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return filter_.find_slot(fp);
   }
 
   MapletStats stats() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     MapletStats s;
     s.capacity = capacity_;
     s.len = values_.size();
@@ -226,7 +225,7 @@ class Maplet {
   // must be larger" unless new_capacity > capacity(); a filter that cannot be
   // built is reported unchanged and the old one stays.
   Status resize(uint64_t new_capacity) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     return resize_locked(new_capacity);
   }
 
@@ -234,7 +233,8 @@ class Maplet {
   // configurations must agree. Readers of this maplet see the old contents
   // or the new, never a mix. `other` must not be in use by other threads.
   void swap_contents(Maplet& other) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
+    WriterLock other_lock(other.mu_);  // uncontended: `other` is not in use elsewhere
     std::swap(filter_, other.filter_);
     values_.swap(other.values_);
     std::swap(capacity_, other.capacity_);
@@ -243,7 +243,7 @@ class Maplet {
   // The current capacity: the configured one until the first resize, then
   // the filter's.
   uint64_t capacity() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return capacity_;
   }
   double false_positive_rate() const { return config_.false_positive_rate; }
@@ -253,7 +253,7 @@ class Maplet {
   Maplet(const MapletConfig& config, QuotientFilter filter)
       : config_(config), filter_(std::move(filter)), capacity_(config.capacity) {}
 
-  Status resize_locked(uint64_t new_capacity) {
+  Status resize_locked(uint64_t new_capacity) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (new_capacity <= capacity_) return resize_not_larger();
     auto bigger = QuotientFilter::create(filter_slots_for(new_capacity, config_.max_load_factor),
                                          fingerprint_bits(config_.false_positive_rate));
@@ -268,9 +268,9 @@ class Maplet {
 
   const MapletConfig config_;
   mutable SpinRwLock mu_;
-  QuotientFilter filter_;
-  absl::flat_hash_map<uint64_t, Value, FingerprintHash> values_;
-  uint64_t capacity_;
+  QuotientFilter filter_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint64_t, Value, FingerprintHash> values_ ABSL_GUARDED_BY(mu_);
+  uint64_t capacity_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace zindo

@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/posix_io.h"
 #include "base/test_points.h"
@@ -19,16 +17,16 @@ namespace zindo {
 // engine's parts through a plain pointer. A task that the runtime drops
 // unstarted releases its token all the same.
 struct EngineImpl::Deletions {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable idle;
-  size_t in_flight = 0;
+  size_t in_flight ABSL_GUARDED_BY(mu) = 0;
   std::atomic<bool> closing{false};
 
   struct Token {
     std::shared_ptr<Deletions> d;
     explicit Token(std::shared_ptr<Deletions> deletions) : d(std::move(deletions)) {
       test_point(TestPoint::kDeletionsQueued);
-      std::lock_guard lock(d->mu);
+      MutexLock lock(d->mu);
       ++d->in_flight;
     }
     Token(const Token&) = delete;
@@ -36,7 +34,7 @@ struct EngineImpl::Deletions {
     ~Token() {
       if (!d) return;
       {
-        std::lock_guard lock(d->mu);
+        MutexLock lock(d->mu);
         if (--d->in_flight == 0) d->idle.notify_all();
       }
       test_point(TestPoint::kDeletionsEnded);
@@ -45,8 +43,8 @@ struct EngineImpl::Deletions {
 
   void wait_idle() {
     closing.store(true, std::memory_order_relaxed);
-    std::unique_lock lock(mu);
-    idle.wait(lock, [&] { return in_flight == 0; });
+    MutexLock lock(mu);
+    lock.wait(idle, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return in_flight == 0; });
   }
 };
 
@@ -216,7 +214,7 @@ void EngineImpl::spawn_deletions(std::vector<TtlEntry> due, bool drain) {
 
 Status EngineImpl::delete_due(const TtlEntry& entry) {
   test_point(TestPoint::kDeletionBeforeKey);
-  std::lock_guard key_lock(key_locks_.for_key(entry.key));
+  StripeLock key_lock(key_locks_, entry.key);
   if (!ttl_->is_current(entry)) return {};
   std::shared_lock deleting(expiry_deletions_mu_);  // see len()
   test_point(TestPoint::kDeletionBeforeValue);
@@ -231,7 +229,7 @@ Status EngineImpl::delete_due(const TtlEntry& entry) {
 
 bool EngineImpl::drop_if_expired(std::string_view key) {
   if (ttl_->empty() || !ttl_->is_expired(key)) return false;
-  std::lock_guard key_lock(key_locks_.for_key(key));
+  StripeLock key_lock(key_locks_, key);
   return expired_locked(key);
 }
 
@@ -267,9 +265,9 @@ Status EngineImpl::set_with_ttl(std::string_view key, std::string value,
 
 Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange change,
                          uint64_t seconds) {
-  std::lock_guard key_lock(key_locks_.for_key(key));
+  StripeLock key_lock(key_locks_, key);
   const uint64_t h = filter_->hash(key);
-  std::shared_lock lock(filter_mu_);
+  ReaderLock lock(filter_mu_);
   PresenceFilter::Inserted added = filter_->insert(h);
   while (added.kind == PresenceFilter::Inserted::Full) {
     lock.unlock();
@@ -336,7 +334,7 @@ Status EngineImpl::grow_filter() {
     // to its backend write: once this lock is ours, every key written so far
     // is in the backend, where the scan started below finds it, and every
     // later insert goes to the new table too.
-    std::unique_lock lock(filter_mu_);
+    WriterLock lock(filter_mu_);
     auto stored = storage_->stats();
     if (!stored.ok()) {
       filter_->growth_not_started();
@@ -449,8 +447,8 @@ void EngineImpl::start_keeper() {
 }
 
 Result<bool> EngineImpl::remove(std::string_view key) {
-  std::lock_guard key_lock(key_locks_.for_key(key));
-  std::shared_lock lock(filter_mu_);
+  StripeLock key_lock(key_locks_, key);
+  ReaderLock lock(filter_mu_);
   auto removed = storage_->remove(key);
   if (!removed.ok()) return removed;
   // A later cleanup must not delete a value written after this delete.
@@ -503,7 +501,7 @@ Result<uint64_t> EngineImpl::len() {
 
 Status EngineImpl::clear() {
   std::lock_guard save(save_mu_);
-  std::unique_lock lock(filter_mu_);
+  WriterLock lock(filter_mu_);
   if (Status s = storage_->clear(); !s.ok()) return s;  // every key stays reachable
   if (Status s = filter_->reset(); !s.ok()) return s;   // a filter of more keys is no harm
   saved_.reset();
@@ -550,8 +548,8 @@ Result<uint64_t> EngineImpl::memory_usage() {
 }
 
 Result<bool> EngineImpl::expire(std::string_view key, uint64_t seconds) {
-  std::lock_guard key_lock(key_locks_.for_key(key));
-  std::shared_lock lock(filter_mu_);
+  StripeLock key_lock(key_locks_, key);
+  ReaderLock lock(filter_mu_);
   if (expired_locked(key)) return false;
   auto found = stored(key);
   if (!found.ok() || !*found) return found;
@@ -575,8 +573,8 @@ Result<std::optional<uint64_t>> EngineImpl::ttl(std::string_view key) {
 }
 
 Result<bool> EngineImpl::persist(std::string_view key) {
-  std::lock_guard key_lock(key_locks_.for_key(key));
-  std::shared_lock lock(filter_mu_);
+  StripeLock key_lock(key_locks_, key);
+  ReaderLock lock(filter_mu_);
   bool had = false;
   if (!expired_locked(key) && ttl_->expiry_of(key)) {
     if (Status s = storage_->clear_expiry(key); !s.ok()) return make_err(std::move(s).error());

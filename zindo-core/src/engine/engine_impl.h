@@ -73,10 +73,10 @@ class EngineImpl final : public Engine {
   // capacity (doubled, or the same when the backend holds at most half the
   // keys the filter was given), begins the rebuild and starts the task that
   // feeds it from the backend's keys. Takes filter_mu_ exclusively.
-  Status grow_filter();
+  Status grow_filter() ABSL_LOCKS_EXCLUDED(filter_mu_);
   // After an insert answered Full: starts the growth, or waits for the
   // running rebuild's switch (restarting its task if none works on it).
-  Status make_room(const PresenceFilter::Inserted& full);
+  Status make_room(const PresenceFilter::Inserted& full) ABSL_LOCKS_EXCLUDED(filter_mu_);
   // Starts a task for rebuild_ (or runs it here when none can start).
   void start_builder_locked();
   // The task: the backend's keys into the new table, then the switch.
@@ -101,12 +101,12 @@ class EngineImpl final : public Engine {
   // True when the key's expiry has passed, after deleting it (see
   // expired_locked). Takes the key's stripe only when there is an expiry
   // that has passed.
-  bool drop_if_expired(std::string_view key);
+  bool drop_if_expired(std::string_view key) ABSL_LOCKS_EXCLUDED(key_locks_);
   // With the key's stripe held: when the key's expiry has passed, deletes
   // the value from the backend and then drops the expiry, which stays when
   // the deletion fails (the key stays absent; a later read or pass tries
   // again). True when the expiry has passed.
-  bool expired_locked(std::string_view key);
+  bool expired_locked(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(key_locks_);
   // exists() after the expiry check: the filter, then the backend, counted
   // when the backend answered.
   Result<bool> stored(std::string_view key);
@@ -117,7 +117,7 @@ class EngineImpl final : public Engine {
   // A deletion task's step: deletes the key of an entry a cleanup pass took,
   // unless its expiry changed since; puts the entry back when the backend
   // fails. Returns the backend's error.
-  Status delete_due(const TtlEntry& entry);
+  Status delete_due(const TtlEntry& entry) ABSL_LOCKS_EXCLUDED(key_locks_);
 
   // Declared first so that it goes last: the backend's and the cleanup's
   // tasks run on it.

@@ -5,7 +5,6 @@
 #include <absl/container/flat_hash_set.h>
 #include <atomic>
 #include <map>
-#include <shared_mutex>
 
 #include "base/posix_io.h"
 #include "base/rw_mutex.h"
@@ -32,16 +31,16 @@ struct TtlManager::Views {
   mutable RwMutex mu;
   // expiry time -> (registration -> key): registration order within a time,
   // and removal of one key without a scan.
-  std::map<uint64_t, std::map<uint64_t, std::string>> index;
+  std::map<uint64_t, std::map<uint64_t, std::string>> index ABSL_GUARDED_BY(mu);
   // Every key with an expiry; a key taken by a pass stays until its deletion
   // confirms (then it has no index entry any more).
-  KeyMap by_key;
-  uint64_t next_registration = 1;
+  KeyMap by_key ABSL_GUARDED_BY(mu);
+  uint64_t next_registration ABSL_GUARDED_BY(mu) = 1;
   std::atomic<size_t> size{0};  // by_key.size(), readable without the lock
-  size_t taken = 0;             // registrations with `taken` set
+  size_t taken ABSL_GUARDED_BY(mu) = 0;  // registrations with `taken` set
 
-  // Drops the key's registration from both views. Caller holds mu.
-  void erase(KeyMap::iterator it) {
+  // Drops the key's registration from both views.
+  void erase(KeyMap::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (it->second.taken) --taken;
     auto bucket = index.find(it->second.expires_at);
     if (bucket != index.end()) {
@@ -52,7 +51,7 @@ struct TtlManager::Views {
     size.store(by_key.size(), std::memory_order_relaxed);
   }
 
-  bool current(const TtlEntry& entry) const {
+  bool current(const TtlEntry& entry) const ABSL_SHARED_LOCKS_REQUIRED(mu) {
     auto it = by_key.find(view(entry.key));
     return it != by_key.end() && it->second.registration == entry.registration;
   }
@@ -65,8 +64,8 @@ TtlManager::~TtlManager() { stop_cleanup(); }
 
 void TtlManager::set(std::string key, uint64_t at_ms) {
   if (store_) return;  // the backend's write stored it
-  std::unique_lock lock(views_->mu);
   Views& v = *views_;
+  WriterLock lock(v.mu);
   if (auto it = v.by_key.find(view(key)); it != v.by_key.end()) v.erase(it);
   const uint64_t reg = v.next_registration++;
   v.index[at_ms].emplace(reg, key);
@@ -82,7 +81,7 @@ std::optional<uint64_t> TtlManager::expiry_of(std::string_view key) const {
     auto at = store_->expiry_of(key);
     return at.ok() ? *at : std::nullopt;
   }
-  std::shared_lock lock(views_->mu);
+  ReaderLock lock(views_->mu);
   auto it = views_->by_key.find(view(key));
   if (it == views_->by_key.end()) return std::nullopt;
   return it->second.expires_at;
@@ -91,7 +90,7 @@ std::optional<uint64_t> TtlManager::expiry_of(std::string_view key) const {
 bool TtlManager::remove(std::string_view key) {
   if (store_) return true;
   if (empty()) return false;
-  std::unique_lock lock(views_->mu);
+  WriterLock lock(views_->mu);
   auto it = views_->by_key.find(view(key));
   if (it == views_->by_key.end()) return false;
   views_->erase(it);
@@ -106,13 +105,13 @@ bool TtlManager::is_expired(std::string_view key) const {
 
 bool TtlManager::is_current(const TtlEntry& entry) const {
   if (store_) return expiry_of(entry.key) == entry.expires_at;
-  std::shared_lock lock(views_->mu);
+  ReaderLock lock(views_->mu);
   return views_->current(entry);
 }
 
 bool TtlManager::remove_if_current(const TtlEntry& entry) {
   if (store_) return is_current(entry);  // the backend's delete dropped it
-  std::unique_lock lock(views_->mu);
+  WriterLock lock(views_->mu);
   auto it = views_->by_key.find(view(entry.key));
   if (it == views_->by_key.end() || it->second.registration != entry.registration) return false;
   views_->erase(it);
@@ -121,7 +120,7 @@ bool TtlManager::remove_if_current(const TtlEntry& entry) {
 
 void TtlManager::requeue(const TtlEntry& entry) {
   if (store_) return;  // still in the backend's index
-  std::unique_lock lock(views_->mu);
+  WriterLock lock(views_->mu);
   auto it = views_->by_key.find(view(entry.key));
   if (it == views_->by_key.end() || it->second.registration != entry.registration) return;
   if (it->second.taken) {
@@ -138,7 +137,7 @@ bool TtlManager::empty() const {
 
 void TtlManager::clear() {
   if (store_) return;  // the backend's clear dropped them
-  std::unique_lock lock(views_->mu);
+  WriterLock lock(views_->mu);
   views_->index.clear();
   views_->by_key.clear();
   views_->taken = 0;
@@ -155,7 +154,7 @@ std::vector<std::string> TtlManager::live_keys() const {
     report_line("Failed to list the keys with an expiry: " + live.error().message());
     return out;
   }
-  std::shared_lock lock(views_->mu);
+  ReaderLock lock(views_->mu);
   out.reserve(views_->by_key.size());
   for (const auto& [key, reg] : views_->by_key) {
     if (now_ms < reg.expires_at) out.push_back(key);
@@ -187,8 +186,8 @@ void TtlManager::drop_expired(std::vector<std::string>& keys,
   }
   if (empty()) return;
   const uint64_t now_ms = now();
-  std::shared_lock lock(views_->mu);
-  std::erase_if(keys, [&](const std::string& key) {
+  ReaderLock lock(views_->mu);
+  std::erase_if(keys, [&](const std::string& key) ABSL_SHARED_LOCKS_REQUIRED(views_->mu) {
     auto it = views_->by_key.find(view(key));
     return it != views_->by_key.end() && now_ms >= it->second.expires_at;
   });
@@ -203,7 +202,7 @@ Result<uint64_t> TtlManager::expired_count() const {
     if (!outlook.ok()) return make_err(std::move(outlook).error());
     return outlook->due;
   }
-  std::shared_lock lock(views_->mu);
+  ReaderLock lock(views_->mu);
   uint64_t n = views_->taken;
   for (const auto& [at, keys] : views_->index) {
     if (at > now_ms) break;
@@ -224,7 +223,7 @@ TtlStats TtlManager::stats() const {
     }
     return s;
   }
-  std::shared_lock lock(views_->mu);
+  ReaderLock lock(views_->mu);
   TtlStats s;
   s.entries = views_->by_key.size();
   for (const auto& [at, keys] : views_->index) {
@@ -248,7 +247,7 @@ std::vector<TtlEntry> TtlManager::take_due() {
     for (auto& [key, at] : *taken) due.push_back(TtlEntry{std::move(key), at, 0});
     return due;
   }
-  std::unique_lock lock(views_->mu);
+  WriterLock lock(views_->mu);
   auto& index = views_->index;
   // The batch counts distinct seconds, so the keys due in one second all go
   // in one pass however their milliseconds differ.
@@ -292,14 +291,14 @@ Result<void, RuntimeError> TtlManager::start_cleanup(Runtime& runtime, Callback 
     }
   });
   if (!spawned.ok()) return make_err(std::move(spawned).error());
-  std::lock_guard lock(task_mu_);
+  MutexLock lock(task_mu_);
   stop_ = std::move(stop);
   task_ = std::move(spawned).value();
   return {};
 }
 
 void TtlManager::stop_cleanup() {
-  std::lock_guard lock(task_mu_);
+  MutexLock lock(task_mu_);
   if (stop_) {
     stop_->fire();
     stop_.reset();

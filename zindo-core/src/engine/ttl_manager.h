@@ -32,11 +32,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zindo/internal/mutex.h>
 #include <zindo/result.h>
 #include <zindo/runtime.h>
 #include <zindo/ttl_config.h>
@@ -135,9 +135,9 @@ class TtlManager {
   const Clock clock_;
   ExpiryStore* const store_;
   std::shared_ptr<Views> views_;
-  std::mutex task_mu_;  // guards the two members below
-  std::optional<StopSignal> stop_;
-  TaskHandle task_;
+  Mutex task_mu_;
+  std::optional<StopSignal> stop_ ABSL_GUARDED_BY(task_mu_);
+  TaskHandle task_ ABSL_GUARDED_BY(task_mu_);
 };
 
 }  // namespace zindo

@@ -430,7 +430,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
       if (Status st = ensure_ttl_family(kSetFailed); !st.ok()) return st;
     }
     rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
-    std::lock_guard key_lock(key_locks_.for_key(key));
+    StripeLock key_lock(key_locks_, key);
     rocksdb::PinnableSlice old;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
     if (!s.ok() && !s.IsNotFound()) return failure(kSetFailed, s);
@@ -461,7 +461,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
 Status DiskStorage::set_expiry(std::string_view key, uint64_t at_ms) {
   std::shared_lock tree(tree_mu_);
   if (data_ == nullptr) return failure(kSetExpiryFailed, kNoTree);
-  std::lock_guard key_lock(key_locks_.for_key(key));
+  StripeLock key_lock(key_locks_, key);
   rocksdb::PinnableSlice value;
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
   if (s.IsNotFound()) return {};
@@ -484,7 +484,7 @@ Status DiskStorage::clear_expiry(std::string_view key) {
   std::shared_lock tree(tree_mu_);
   rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
   if (ttl == nullptr) return {};
-  std::lock_guard key_lock(key_locks_.for_key(key));
+  StripeLock key_lock(key_locks_, key);
   rocksdb::WriteBatch batch;
   int64_t expiries = 0;
   rocksdb::Status s = stage_expiry(batch, key, std::nullopt, expiries);
@@ -544,7 +544,7 @@ Result<bool> DiskStorage::remove(std::string_view key) {
   {
     std::shared_lock tree(tree_mu_);
     if (data_ == nullptr) return failure(kDeleteFailed, kNoTree);
-    std::lock_guard key_lock(key_locks_.for_key(key));
+    StripeLock key_lock(key_locks_, key);
     rocksdb::PinnableSlice old;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
     if (!s.ok() && !s.IsNotFound()) return failure(kDeleteFailed, s);

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <absl/base/thread_annotations.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <absl/base/thread_annotations.h>
-
 #include <atomic>
 #include <cstdint>
 #include <thread>
