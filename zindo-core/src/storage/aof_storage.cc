@@ -52,7 +52,7 @@ template <class Change>
 Status AofStorage::write(const std::string& lines, Change&& change) {
   auto started = StatsRecorder::start();
   {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     if (Status s = log_->append(lines); !s.ok()) return s;
     change();
   }
@@ -70,7 +70,7 @@ Status AofStorage::set(std::string key, std::string value) {
   }
   auto started = StatsRecorder::start();
   {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     // A key's Set line is followed by its Expire line, so that a rewrite may
     // leave out a key whose expiry has passed although a later Set of it
     // may follow in the lines it catches up with.
@@ -102,7 +102,7 @@ Status AofStorage::set_without_expiry(std::string key, std::string value) {
   if (Status s = append_persist_line(lines, key); !s.ok()) return s;
   auto started = StatsRecorder::start();
   {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     // The Persist line only when there is an expiry to drop.
     if (!expiries_.contains(key)) lines.resize(lines.find('\n') + 1);
     if (Status s = log_->append(lines); !s.ok()) return s;
@@ -117,7 +117,7 @@ Status AofStorage::set_without_expiry(std::string key, std::string value) {
 Status AofStorage::set_expiry(std::string_view key, uint64_t at_ms) {
   std::string line;
   if (Status s = append_expire_line(line, key, at_ms); !s.ok()) return s;
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (!map_.contains(key)) return {};
   if (Status s = log_->append(line); !s.ok()) return s;
   expiries_.set(std::string(key), at_ms);
@@ -129,7 +129,7 @@ Status AofStorage::clear_expiry(std::string_view key) {
   if (expiries_.empty()) return {};
   std::string line;
   if (Status s = append_persist_line(line, key); !s.ok()) return s;
-  std::lock_guard lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (!expiries_.contains(key)) return {};
   if (Status s = log_->append(line); !s.ok()) return s;
   expiries_.remove(key);
@@ -145,7 +145,7 @@ Result<bool> AofStorage::remove(std::string_view key) {
   auto started = StatsRecorder::start();
   bool removed = false;
   {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     if (map_.contains(key)) {
       std::string line;
       if (Status s = append_delete_line(line, key); !s.ok()) {
@@ -164,7 +164,7 @@ Result<bool> AofStorage::remove(std::string_view key) {
 Status AofStorage::clear() {
   auto started = StatsRecorder::start();
   {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     if (Status s = log_->truncate(); !s.ok()) return s;
     map_.clear();
     expiries_.clear();

@@ -21,7 +21,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <zindo/internal/mutex.h>
 #include <zindo/runtime.h>
 
 #include "storage/log/log_file.h"
@@ -76,7 +76,7 @@ class AofStorage final : public MapStorage {
   const StorageConfig config_;
   std::shared_ptr<Runtime> runtime_;  // set once at construction
   std::shared_ptr<AofLog> log_;       // set once at construction
-  std::mutex write_mu_;               // orders log appends with changes of the map and expiries
+  Mutex write_mu_;                    // orders log appends with changes of the map and expiries
   ExpiryTable expiries_;
   std::unique_ptr<LogRewriter> rewriter_;  // set once at construction
   std::unique_ptr<CoalescingJob> fsync_;   // set once at construction

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <zindo/internal/mutex.h>
 
 #include "base/posix_io.h"
 
@@ -21,8 +21,8 @@ namespace {
 // would refuse a second open file description in this process too, but not a
 // descriptor inherited across fork or duplicated; the registry makes the
 // in-process answer independent of how descriptors were obtained.
-std::mutex registry_mu;
-std::set<std::pair<dev_t, ino_t>>& registry() {
+Mutex registry_mu;
+std::set<std::pair<dev_t, ino_t>>& registry() ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry_mu) {
   static auto* held = new std::set<std::pair<dev_t, ino_t>>;
   return *held;
 }
@@ -56,7 +56,7 @@ Result<std::unique_ptr<DataDir>> DataDir::open(const std::string& path, std::str
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
   const std::string in_use = "data directory " + dir + " is in use by another engine";
 
-  std::lock_guard lock(registry_mu);
+  MutexLock lock(registry_mu);
   if (registry().count(id) != 0) {
     ::close(dir_fd);
     return fail(in_use);
@@ -89,7 +89,7 @@ DataDir::DataDir(std::string path, int dir_fd, int lock_fd, dev_t dev, ino_t ino
     : path_(std::move(path)), dir_fd_(dir_fd), lock_fd_(lock_fd), dev_(dev), ino_(ino) {}
 
 DataDir::~DataDir() {
-  std::lock_guard lock(registry_mu);
+  MutexLock lock(registry_mu);
   registry().erase({dev_, ino_});
   // Closing the only descriptor on the lock file's description releases it.
   ::close(lock_fd_);

@@ -2,7 +2,6 @@
 #include "storage/disk_storage.h"
 
 #include <filesystem>
-#include <mutex>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
@@ -111,11 +110,14 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
 
   std::unique_ptr<DiskStorage> storage(new DiskStorage(
       std::move(config), std::move(dir).value(), db, std::move(handles), std::move(sst_files)));
-  if (Status st = storage->find_families(); !st.ok()) {
-    return std::move(st).error();
-  }
-  if (!storage->adopt_saved_filter()) {
-    if (Status st = storage->count_keys(); !st.ok()) return std::move(st).error();
+  {
+    WriterLock tree(storage->tree_mu_);  // uncontended: the backend is not shared yet
+    if (Status st = storage->find_families(); !st.ok()) {
+      return std::move(st).error();
+    }
+    if (!storage->adopt_saved_filter()) {
+      if (Status st = storage->count_keys(); !st.ok()) return std::move(st).error();
+    }
   }
   // The database directory a later open will find; checked at every sync.
   auto db_id = storage->dir_->id_of(kDatabaseDir);
@@ -223,7 +225,7 @@ Status DiskStorage::index_expiries() {
 
 Status DiskStorage::ensure_ttl_family(std::string_view step) {
   if (ttl_.load() != nullptr) return {};
-  std::lock_guard lock(ttl_create_mu_);
+  MutexLock lock(ttl_create_mu_);
   if (ttl_.load() != nullptr) return {};
   // The index first: wherever "ttl" is, its index is.
   if (by_time_.load() == nullptr) {
@@ -266,7 +268,7 @@ std::optional<std::string> DiskStorage::take_saved_filter() {
 }
 
 FilterMark DiskStorage::filter_mark() {
-  std::unique_lock tree(tree_mu_);
+  WriterLock tree(tree_mu_);
   return FilterMark{db_->GetLatestSequenceNumber(), key_count_.load(), expiry_count_.load()};
 }
 
@@ -297,7 +299,7 @@ rocksdb::Status DiskStorage::stage_expiry(rocksdb::WriteBatch& batch, std::strin
 }
 
 Result<std::optional<uint64_t>> DiskStorage::expiry_of(std::string_view key) {
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
   if (ttl == nullptr) return std::optional<uint64_t>();
   rocksdb::PinnableSlice bytes;
@@ -312,7 +314,7 @@ uint64_t DiskStorage::expiry_count() { return expiry_count_.load(); }
 Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::due(uint64_t now_ms,
                                                                        uint64_t max_seconds) {
   std::vector<std::pair<std::string, uint64_t>> out;
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   rocksdb::ColumnFamilyHandle* by_time = by_time_.load();
   if (by_time == nullptr) return out;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), by_time));
@@ -338,7 +340,7 @@ Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::due(uint64_t 
 
 Result<ExpiryStore::Outlook> DiskStorage::outlook(uint64_t now_ms) {
   Outlook out;
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   rocksdb::ColumnFamilyHandle* by_time = by_time_.load();
   if (by_time == nullptr) return out;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), by_time));
@@ -357,7 +359,7 @@ Result<ExpiryStore::Outlook> DiskStorage::outlook(uint64_t now_ms) {
 
 Result<std::vector<std::string>> DiskStorage::live_keys(uint64_t now_ms) {
   std::vector<std::string> out;
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   rocksdb::ColumnFamilyHandle* by_time = by_time_.load();
   if (by_time == nullptr) return out;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), by_time));
@@ -395,7 +397,7 @@ Result<std::optional<std::string>> DiskStorage::get(std::string_view key) {
   std::string value;
   rocksdb::Status s;
   {
-    std::shared_lock tree(tree_mu_);
+    ReaderLock tree(tree_mu_);
     if (data_ == nullptr) return failure(kGetFailed, kNoTree);
     // A read of the database may wait on the disk, however big the value.
     about_to_block();
@@ -424,7 +426,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
   auto started = StatsRecorder::start();
   if (auto refused = refuse_writes()) return failure(kSetFailed, *refused);
   {
-    std::shared_lock tree(tree_mu_);
+    ReaderLock tree(tree_mu_);
     if (data_ == nullptr) return failure(kSetFailed, kNoTree);
     if (at_ms) {
       if (Status st = ensure_ttl_family(kSetFailed); !st.ok()) return st;
@@ -459,7 +461,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
 }
 
 Status DiskStorage::set_expiry(std::string_view key, uint64_t at_ms) {
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   if (data_ == nullptr) return failure(kSetExpiryFailed, kNoTree);
   StripeLock key_lock(key_locks_, key);
   rocksdb::PinnableSlice value;
@@ -481,7 +483,7 @@ Status DiskStorage::set_expiry(std::string_view key, uint64_t at_ms) {
 }
 
 Status DiskStorage::clear_expiry(std::string_view key) {
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
   if (ttl == nullptr) return {};
   StripeLock key_lock(key_locks_, key);
@@ -499,7 +501,7 @@ Status DiskStorage::clear_expiry(std::string_view key) {
 
 Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::stored_expiries() {
   std::vector<std::pair<std::string, uint64_t>> out;
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
   if (ttl == nullptr || data_ == nullptr) return out;
   rocksdb::WriteBatch orphans;
@@ -542,7 +544,7 @@ Result<bool> DiskStorage::remove(std::string_view key) {
   bool existed;
   if (auto refused = refuse_writes()) return failure(kDeleteFailed, *refused);
   {
-    std::shared_lock tree(tree_mu_);
+    ReaderLock tree(tree_mu_);
     if (data_ == nullptr) return failure(kDeleteFailed, kNoTree);
     StripeLock key_lock(key_locks_, key);
     rocksdb::PinnableSlice old;
@@ -578,7 +580,7 @@ Result<bool> DiskStorage::exists(std::string_view key) {
   rocksdb::PinnableSlice value;
   rocksdb::Status s;
   {
-    std::shared_lock tree(tree_mu_);
+    ReaderLock tree(tree_mu_);
     if (data_ == nullptr) return failure(kExistsFailed, kNoTree);
     s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
   }
@@ -598,7 +600,7 @@ Result<std::vector<std::string>> DiskStorage::stored_keys() { return list_keys()
 
 Result<std::vector<std::string>> DiskStorage::list_keys() {
   std::vector<std::string> out;
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
   out.reserve(key_count_.load());
   rocksdb::ReadOptions read;
@@ -616,7 +618,7 @@ Result<std::vector<std::string>> DiskStorage::list_keys() {
 Result<bool> DiskStorage::hash_keys(KeyHash hash, HashBatch take) {
   std::unique_ptr<rocksdb::Iterator> it;
   {
-    std::shared_lock tree(tree_mu_);
+    ReaderLock tree(tree_mu_);
     if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
     rocksdb::ReadOptions read;
     read.total_order_seek = true;
@@ -649,7 +651,7 @@ Status DiskStorage::clear() {
   auto started = StatsRecorder::start();
   if (auto refused = refuse_writes()) return failure(kClearFailed, *refused);
   {
-    std::unique_lock tree(tree_mu_);
+    WriterLock tree(tree_mu_);
     // A saved filter would outlive the keys it describes: the drop leaves
     // the sequence number as it is.
     if (int err = remove_filter_file(dir_->fd()); err != 0) {
@@ -691,7 +693,7 @@ Status DiskStorage::clear() {
 
 void DiskStorage::note_write_error(const rocksdb::Status& s) {
   if (!s.IsIOError()) return;
-  std::lock_guard lock(wal_mu_);
+  MutexLock lock(wal_mu_);
   fail_locked(s.ToString());
 }
 
@@ -702,12 +704,12 @@ void DiskStorage::fail_locked(std::string cause) {
 
 std::optional<std::string> DiskStorage::refuse_writes() {
   if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(wal_mu_);
+  MutexLock lock(wal_mu_);
   return failure_;
 }
 
 std::optional<std::string> DiskStorage::sync_wal() {
-  std::lock_guard lock(wal_mu_);
+  MutexLock lock(wal_mu_);
   if (failure_) return failure_;
   rocksdb::Status s = db_->FlushWAL(/*sync=*/true);
   if (!s.ok()) {
@@ -725,7 +727,7 @@ std::optional<std::string> DiskStorage::sync_wal() {
 
 std::optional<std::string> DiskStorage::sync_and_flush() {
   if (auto cause = sync_wal()) return cause;
-  std::shared_lock tree(tree_mu_);
+  ReaderLock tree(tree_mu_);
   std::vector<rocksdb::ColumnFamilyHandle*> all = others_;
   if (data_ != nullptr) all.push_back(data_);
   if (ttl_.load() != nullptr) all.push_back(ttl_.load());

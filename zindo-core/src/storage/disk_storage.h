@@ -33,12 +33,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zindo/internal/mutex.h>
 #include <zindo/runtime.h>
 
 #include "base/striped_mutex.h"
@@ -141,10 +140,9 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
 
   // Takes the "data" family out of the opened ones, creating it if missing,
   // and the "ttl" family if there is one.
-  Status find_families();
+  Status find_families() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tree_mu_);
   // Creates the "ttl" family unless it exists; fails with `step` + cause.
-  // Called with tree_mu_ shared.
-  Status ensure_ttl_family(std::string_view step);
+  Status ensure_ttl_family(std::string_view step) ABSL_SHARED_LOCKS_REQUIRED(tree_mu_);
   // Writes a value and, in the same batch, its expiry (`at_ms`) or the
   // removal of its expiry (none). Counted as a set.
   Status write_value(std::string_view key, std::string_view value, std::optional<uint64_t> at_ms,
@@ -164,7 +162,7 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   // families. Called with the key's stripe held.
   rocksdb::Status stage_expiry(rocksdb::WriteBatch& batch, std::string_view key,
                                std::optional<uint64_t> at_ms, int64_t& delta);
-  Status count_keys();
+  Status count_keys() ABSL_SHARED_LOCKS_REQUIRED(tree_mu_);
   // Syncs the write-ahead log, then flushes every column family; the cause
   // of a failure, or none.
   std::optional<std::string> sync_and_flush();
@@ -174,9 +172,8 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   // until the database is reopened.
   std::optional<std::string> sync_wal();
   void note_write_error(const rocksdb::Status& s);
-  // Enters the failed state with `cause` unless already failed. Called with
-  // wal_mu_ held.
-  void fail_locked(std::string cause);
+  // Enters the failed state with `cause` unless already failed.
+  void fail_locked(std::string cause) ABSL_EXCLUSIVE_LOCKS_REQUIRED(wal_mu_);
   // The cause that refuses every change, once the backend has failed.
   std::optional<std::string> refuse_writes();
   uint64_t size_on_disk();
@@ -195,15 +192,15 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   // holds `tree_mu_` shared and clear holds it exclusively. `data_` is null
   // only after a clear that dropped the family but failed to recreate it;
   // the next clear tries again.
-  std::shared_mutex tree_mu_;
-  rocksdb::ColumnFamilyHandle* data_ = nullptr;
+  SharedMutex tree_mu_;
+  rocksdb::ColumnFamilyHandle* data_ ABSL_GUARDED_BY(tree_mu_) = nullptr;
   // The "ttl" family: null until the first expiry (or after a clear). Guarded
   // like `data_`; created under `ttl_create_mu_` with tree_mu_ shared.
   std::atomic<rocksdb::ColumnFamilyHandle*> ttl_{nullptr};
   // "ttl_by_time": present whenever "ttl" is; created first, dropped last.
   std::atomic<rocksdb::ColumnFamilyHandle*> by_time_{nullptr};
   std::atomic<uint64_t> expiry_count_{0};  // keys in "ttl"
-  std::mutex ttl_create_mu_;
+  Mutex ttl_create_mu_;
   // Keys in "data". A set or remove holds its key's stripe (inside
   // `tree_mu_`) from the existence check to the write.
   std::atomic<uint64_t> key_count_{0};
@@ -211,8 +208,8 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   StatsRecorder stats_;
   std::mutex saved_mu_;
   std::optional<std::string> saved_filter_;  // guarded by saved_mu_
-  std::mutex wal_mu_;
-  std::optional<std::string> failure_;  // guarded by wal_mu_
+  Mutex wal_mu_;
+  std::optional<std::string> failure_ ABSL_GUARDED_BY(wal_mu_);
   std::atomic<bool> failed_{false};
 };
 

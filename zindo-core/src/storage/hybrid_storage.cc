@@ -1,7 +1,6 @@
 // Implements the contract of storage/hybrid_storage.h.
 #include "storage/hybrid_storage.h"
 
-#include <mutex>
 #include <optional>
 
 #include "base/posix_io.h"
@@ -24,11 +23,11 @@ struct HybridStorage::Pending {
   // Appends every pending line in one write; on failure they are all put
   // back in front of what was queued meanwhile.
   Status write_out() {
-    std::lock_guard io(io_mu);
+    MutexLock io(io_mu);
     std::string taken;
     uint64_t taken_count;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (count == 0) return {};
       taken.swap(lines);
       lines.swap(spare);  // writers go on in already allocated memory
@@ -36,7 +35,7 @@ struct HybridStorage::Pending {
       count = 0;
     }
     Status s = log->append(taken);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!s.ok()) {
       taken.append(lines);
       lines.swap(taken);
@@ -65,17 +64,25 @@ struct HybridStorage::Pending {
     if (Status s = log->sync(); !s.ok()) report_line(s.error().detail());
   }
 
+  // Refuses a change while the log has failed or the buffer is full and
+  // cannot be written.
+  Status check_room_locked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (log->failed()) return *log->failure();
+    if (stalled) return *stalled;
+    return {};
+  }
+
   const std::shared_ptr<AofLog> log;
-  std::mutex io_mu;
-  std::mutex mu;      // also serialises the backend's writers
-  std::string lines;  // guarded by mu
-  std::string spare;  // guarded by mu; empty, kept for its capacity
+  Mutex io_mu;
+  Mutex mu;  // also serialises the backend's writers
+  std::string lines ABSL_GUARDED_BY(mu);
+  std::string spare ABSL_GUARDED_BY(mu);  // empty, kept for its capacity
   static constexpr size_t kMaxSpare = size_t{64} << 20;
-  uint64_t count = 0;  // guarded by mu
+  uint64_t count ABSL_GUARDED_BY(mu) = 0;
   // The error of the last write-out when it failed. Until a write-out
   // succeeds, changes are refused (what is pending could not be written) and
-  // the retries are left to the sync task and flush. Guarded by mu.
-  std::optional<Error> stalled;
+  // the retries are left to the sync task and flush.
+  std::optional<Error> stalled ABSL_GUARDED_BY(mu);
 };
 
 Result<std::unique_ptr<HybridStorage>> HybridStorage::open(
@@ -128,19 +135,13 @@ HybridStorage::~HybridStorage() {
   pending_->sync_or_report();
 }
 
-Status HybridStorage::check_room_locked() const {
-  if (pending_->log->failed()) return *pending_->log->failure();
-  if (pending_->stalled) return *pending_->stalled;
-  return {};
-}
-
 template <class Change>
 Status HybridStorage::queue(std::string& lines, uint64_t& count, bool counted, Change&& change) {
   auto started = StatsRecorder::start();
   bool full;
   {
-    std::lock_guard lock(pending_->mu);
-    if (Status s = check_room_locked(); !s.ok()) return s;
+    MutexLock lock(pending_->mu);
+    if (Status s = pending_->check_room_locked(); !s.ok()) return s;
     if (!change()) return {};
     pending_->lines.append(lines);
     pending_->count += count;
@@ -235,9 +236,9 @@ Result<bool> HybridStorage::remove(std::string_view key) {
   std::string line;
   // A key that cannot be written was never stored, so it is not removed.
   if (append_delete_line(line, key).ok()) {
-    std::lock_guard lock(pending_->mu);
+    MutexLock lock(pending_->mu);
     if (map_.contains(key)) {
-      if (Status s = check_room_locked(); !s.ok()) return std::move(s).error();
+      if (Status s = pending_->check_room_locked(); !s.ok()) return std::move(s).error();
       removed = map_.remove(key);
       expiries_.remove(key);
       pending_->lines.append(line);
@@ -255,8 +256,8 @@ Result<bool> HybridStorage::remove(std::string_view key) {
 Status HybridStorage::clear() {
   auto started = StatsRecorder::start();
   {
-    std::lock_guard io(pending_->io_mu);
-    std::lock_guard lock(pending_->mu);
+    MutexLock io(pending_->io_mu);
+    MutexLock lock(pending_->mu);
     if (Status s = pending_->log->truncate(); !s.ok()) return s;
     map_.clear();
     expiries_.clear();

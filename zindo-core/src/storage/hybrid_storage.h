@@ -83,9 +83,6 @@ class HybridStorage final : public MapStorage {
 
  private:
   explicit HybridStorage(StorageConfig config);
-  // Refuses a change while the log has failed or the buffer is full and
-  // cannot be written. Called with the buffer's mutex held.
-  Status check_room_locked() const;
   // Applies `change` to the map and the expiries and queues `lines` (`count`
   // entries), under the buffer's mutex; writes the buffer out when that
   // fills it, and records one operation when `counted`. `change` may

@@ -256,7 +256,7 @@ struct AofLog::File {
 AofLog::Rewrite::~Rewrite() {
   if (file_ >= 0) ::close(file_);
   if (committed_) return;
-  std::lock_guard lock(log_->mu_);
+  MutexLock lock(log_->mu_);
   // The file is this rewrite's unless a later one has begun.
   if (log_->rewriting_ && log_->epoch_ != epoch_) return;
   log_->end_rewrite_locked();
@@ -315,12 +315,12 @@ Error AofLog::fail_locked(Error error) {
 }
 
 std::optional<Error> AofLog::failure() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failed_;
 }
 
 Status AofLog::append(std::string_view lines) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failed_) return *failed_;
   if (Status s = ensure_open_locked("Failed to open AOF file for append: "); !s.ok()) return s;
   // A kept last line without its line feed gets one first. A crash between
@@ -346,7 +346,7 @@ Status AofLog::append(std::string_view lines) {
 }
 
 Status AofLog::truncate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failed_) return *failed_;
   if (Status s = ensure_open_locked("Failed to clear AOF file: "); !s.ok()) return s;
   if (::ftruncate(file_->fd, 0) != 0) {
@@ -363,13 +363,13 @@ Status AofLog::sync() {
   std::shared_ptr<File> file;
   bool sync_dir;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (failed_) return *failed_;
     file = file_;
     sync_dir = dir_sync_pending_;
   }
   auto fail = [this](int err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return fail_locked(Error::internal("Failed to sync AOF file: " + errno_text(err)));
   };
 
@@ -380,7 +380,7 @@ Status AofLog::sync() {
     own.fd = ::openat(dir_->fd(), std::string(kFileName).c_str(), O_RDONLY | O_CLOEXEC);
     if (own.fd < 0) {
       if (errno == ENOENT) {  // nothing was ever written, unless it was deleted
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         return check_in_place_locked();
       }
       return Error::internal("Failed to sync AOF file: " + errno_text(errno));
@@ -391,7 +391,7 @@ Status AofLog::sync() {
   if (sync_dir) {
     if (int err = dir_->sync()) return fail(err);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sync_dir) dir_sync_pending_ = false;
   // What was just forced to disk must be where a later open finds it.
   return check_in_place_locked();
@@ -407,7 +407,7 @@ void AofLog::end_rewrite_locked() {
 bool AofLog::is_abandoned(const Error& e) { return e == rewrite_error(std::string(kAbandoned)); }
 
 Result<std::unique_ptr<AofLog::Rewrite>> AofLog::begin_rewrite() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failed_) return *failed_;
   if (rewriting_) return rewrite_error("a rewrite is already running");
   int fd = ::openat(dir_->fd(), std::string(kRewriteFileName).c_str(),
@@ -427,7 +427,7 @@ Status AofLog::write_rewrite(Rewrite& r, std::string_view lines) {
 Result<uint64_t> AofLog::drain_rewrite(Rewrite& r) {
   std::string lines;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!rewriting_ || epoch_ != r.epoch_) {
       return rewrite_error(std::string(kAbandoned));
     }
@@ -444,7 +444,7 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
   // last descriptor of the replaced file frees its blocks.
   std::shared_ptr<File> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!rewriting_ || epoch_ != r->epoch_) {
       return rewrite_error(std::string(kAbandoned));
     }
@@ -479,7 +479,7 @@ Status AofLog::commit_rewrite(std::unique_ptr<Rewrite> r) {
   old.reset();
   // The rename is durable once the directory is; sync() retries until then.
   if (int err = dir_->sync()) return rewrite_error(errno_text(err));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dir_sync_pending_ = false;
   return {};
 }

@@ -32,11 +32,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <zindo/error.h>
+#include <zindo/internal/mutex.h>
 #include <zindo/result.h>
 
 #include "base/sharded_map.h"
@@ -148,32 +148,31 @@ class AofLog {
 
   // Opens the append descriptor if it is not open yet; returns the errno of
   // a failed open, or 0. When the file is not the one this log wrote (or
-  // replayed), the log fails. Called with mu_ held.
-  Status ensure_open_locked(std::string_view failure);
-  // Fails the log when its file or directory is no longer in place. Called
-  // with mu_ held.
-  Status check_in_place_locked();
+  // replayed), the log fails.
+  Status ensure_open_locked(std::string_view failure) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Fails the log when its file or directory is no longer in place.
+  Status check_in_place_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Enters the failed state with `error` unless already failed; returns the
-  // error the log now fails with. Called with mu_ held.
-  Error fail_locked(Error error);
-  // Abandons a rewrite in progress. Called with mu_ held.
-  void end_rewrite_locked();
+  // error the log now fails with.
+  Error fail_locked(Error error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Abandons a rewrite in progress.
+  void end_rewrite_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::unique_ptr<DataDir> dir_;
   const std::string path_;
-  mutable std::mutex mu_;
-  std::shared_ptr<File> file_;  // guarded by mu_; null until first write
+  mutable Mutex mu_;
+  std::shared_ptr<File> file_ ABSL_GUARDED_BY(mu_);  // null until first write
   // The file's identity once it exists (replayed, created or renamed into
-  // place by this log). Guarded by mu_.
-  std::optional<DataDir::FileId> id_;
-  bool needs_lf_;                  // guarded by mu_
-  bool dir_sync_pending_ = false;  // guarded by mu_
-  std::optional<Error> failed_;    // guarded by mu_
-  // Rewrite state, guarded by mu_: the epoch ends a rewrite that a
-  // truncation made stale; `captured` holds lines appended meanwhile.
-  bool rewriting_ = false;
-  uint64_t epoch_ = 0;
-  std::string captured_;
+  // place by this log).
+  std::optional<DataDir::FileId> id_ ABSL_GUARDED_BY(mu_);
+  bool needs_lf_ ABSL_GUARDED_BY(mu_);
+  bool dir_sync_pending_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<Error> failed_ ABSL_GUARDED_BY(mu_);
+  // Rewrite state: the epoch ends a rewrite that a truncation made stale;
+  // `captured` holds lines appended meanwhile.
+  bool rewriting_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t epoch_ ABSL_GUARDED_BY(mu_) = 0;
+  std::string captured_ ABSL_GUARDED_BY(mu_);
   std::atomic<uint64_t> size_;
   std::atomic<bool> failed_flag_{false};
 };

@@ -35,16 +35,15 @@ uint64_t live_log_bound(const ShardedMap& map, const ExpiryTable* expiries) {
   return bound;
 }
 
-Status rewrite_log(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries,
-                   std::mutex* writers, const std::function<bool()>& cancelled) {
-  std::unique_ptr<AofLog::Rewrite> rewrite;
-  {
-    std::unique_lock<std::mutex> lock;
-    if (writers != nullptr) lock = std::unique_lock(*writers);
-    auto begun = log.begin_rewrite();
-    if (!begun.ok()) return std::move(begun).error();
-    rewrite = std::move(begun).value();
-  }
+Status rewrite_log(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries, Mutex* writers,
+                   const std::function<bool()>& cancelled) {
+  auto begun = [&] {
+    if (writers == nullptr) return log.begin_rewrite();
+    MutexLock lock(*writers);
+    return log.begin_rewrite();
+  }();
+  if (!begun.ok()) return std::move(begun).error();
+  std::unique_ptr<AofLog::Rewrite> rewrite = std::move(begun).value();
 
   // The map as it is now, one shard at a time, each key with its expiry as
   // it is when the key is copied. A change made meanwhile, to a value or an
@@ -82,7 +81,7 @@ Status rewrite_log(AofLog& log, const ShardedMap& map, const ExpiryTable* expiri
 }
 
 LogRewriter::LogRewriter(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries,
-                         std::mutex* writers, uint64_t min_bytes)
+                         Mutex* writers, uint64_t min_bytes)
     : log_(log), map_(map), expiries_(expiries), writers_(writers), min_bytes_(min_bytes) {}
 
 LogRewriter::~LogRewriter() { stop(); }
@@ -93,7 +92,7 @@ bool LogRewriter::due() const {
 }
 
 void LogRewriter::maybe_start(Runtime& runtime) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_ || (task_.valid() && !task_.finished())) return;
   if (now_ns() < not_before_.load() || !due()) return;
   auto spawned = runtime.spawn([this](TaskContext& ctx) {
@@ -112,7 +111,7 @@ void LogRewriter::maybe_start(Runtime& runtime) {
 void LogRewriter::stop() {
   TaskHandle task;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     task = std::move(task_);
   }
@@ -123,7 +122,7 @@ void LogRewriter::stop() {
 }
 
 void LogRewriter::wait() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (task_.valid()) task_.wait();
 }
 

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <zindo/internal/mutex.h>
 #include <zindo/runtime.h>
 
 #include "base/sharded_map.h"
@@ -38,8 +38,8 @@ uint64_t live_log_bound(const ShardedMap& map, const ExpiryTable* expiries = nul
 // map and its expiries together with its log step (and across a clear); it
 // is taken briefly when the rewrite starts so that the start falls between
 // two changes. Ends early, with an error, when `cancelled` turns true.
-Status rewrite_log(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries,
-                   std::mutex* writers, const std::function<bool()>& cancelled);
+Status rewrite_log(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries, Mutex* writers,
+                   const std::function<bool()>& cancelled);
 
 class LogRewriter {
  public:
@@ -47,7 +47,7 @@ class LogRewriter {
   // After a failed rewrite, the next one waits this long.
   static constexpr std::chrono::seconds kRetryAfter{30};
 
-  LogRewriter(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries, std::mutex* writers,
+  LogRewriter(AofLog& log, const ShardedMap& map, const ExpiryTable* expiries, Mutex* writers,
               uint64_t min_bytes);
   ~LogRewriter();
   LogRewriter(const LogRewriter&) = delete;
@@ -66,14 +66,14 @@ class LogRewriter {
   AofLog& log_;
   const ShardedMap& map_;
   const ExpiryTable* const expiries_;
-  std::mutex* const writers_;
+  Mutex* const writers_;
   const uint64_t min_bytes_;
-  std::mutex mu_;
-  TaskHandle task_;  // guarded by mu_
+  Mutex mu_;
+  TaskHandle task_ ABSL_GUARDED_BY(mu_);
   // steady_clock nanoseconds before which no rewrite starts (after a
   // failure); written by the task, so not under mu_.
   std::atomic<int64_t> not_before_{0};
-  bool stopped_ = false;  // guarded by mu_
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zindo
