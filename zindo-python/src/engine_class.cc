@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -35,6 +34,7 @@
 #include <vector>
 #include <zindo/blocking.h>
 #include <zindo/engine.h>
+#include <zindo/internal/mutex.h>
 
 #include "engine_settings.h"
 #include "support/call_binding.h"
@@ -51,16 +51,16 @@ namespace {
 class LiveEngines {
  public:
   void add(const std::shared_ptr<Engine>& engine) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     engines_[engine.get()] = engine;
   }
   void remove(const Engine* engine) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     engines_.erase(engine);
   }
   std::vector<std::shared_ptr<Engine>> snapshot() {
     std::vector<std::shared_ptr<Engine>> out;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [_, weak] : engines_) {
       if (auto engine = weak.lock()) out.push_back(std::move(engine));
     }
@@ -68,8 +68,8 @@ class LiveEngines {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<const Engine*, std::weak_ptr<Engine>> engines_;
+  Mutex mu_;
+  std::unordered_map<const Engine*, std::weak_ptr<Engine>> engines_ ABSL_GUARDED_BY(mu_);
 };
 
 // Never destroyed: the exit hook may run after static destructors began.

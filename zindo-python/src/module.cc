@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <zindo/internal/mutex.h>
 
 #include "support/class_families.h"
 #include "support/exceptions.h"
@@ -104,9 +105,9 @@ PyObject* build_module() {
   return module;
 }
 
-std::mutex g_init_mutex;
-PyObject* g_module = nullptr;  // the module, once built; never released
-int64_t g_interpreter_id = -1;
+Mutex g_init_mutex;
+PyObject* g_module ABSL_GUARDED_BY(g_init_mutex) = nullptr;  // once built; never released
+int64_t g_interpreter_id ABSL_GUARDED_BY(g_init_mutex) = -1;
 
 PyObject* init_module() {
   PyInterpreterState* interp = PyInterpreterState_Get();
@@ -120,11 +121,11 @@ PyObject* init_module() {
 
   // Another thread may be initialising: wait for it without holding the
   // interpreter lock.
-  std::unique_lock lock(g_init_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS lock.lock();
+  if (!g_init_mutex.try_lock()) {
+    Py_BEGIN_ALLOW_THREADS g_init_mutex.lock();
     Py_END_ALLOW_THREADS
   }
+  MutexLock lock(g_init_mutex, std::adopt_lock);
 
   if (g_interpreter_id == -1) {
     g_interpreter_id = id;

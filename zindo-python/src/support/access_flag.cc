@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <vector>
+#include <zindo/internal/mutex.h>
 
 namespace zindo::py {
 
@@ -17,9 +17,9 @@ namespace {
 // destroyed, so that a thread still asleep at process exit does not meet a
 // destroyed condition variable.
 struct Wakeups {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  uint64_t epoch = 0;  // guarded by mutex
+  uint64_t epoch ABSL_GUARDED_BY(mutex) = 0;
 };
 
 Wakeups& wakeups() {
@@ -103,15 +103,16 @@ bool AccessGuard::take_after_conflict() {
   for (;;) {
     uint64_t seen = 0;
     {
-      std::lock_guard lock(w.mutex);
+      MutexLock lock(w.mutex);
       seen = w.epoch;
     }
     // Releases happen with the interpreter lock held, so none can slip in
     // between the read of `seen` and the wait below without changing epoch.
     PyThreadState* ts = PyEval_SaveThread();
     {
-      std::unique_lock lock(w.mutex);
-      w.cv.wait_for(lock, kWaitSlice, [&] { return w.epoch != seen; });
+      MutexLock lock(w.mutex);
+      lock.wait_for(w.cv, kWaitSlice,
+                    [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(w.mutex) { return w.epoch != seen; });
     }
     PyEval_RestoreThread(ts);
     if (try_take()) return true;
@@ -123,7 +124,7 @@ bool AccessGuard::take_after_conflict() {
 void AccessGuard::wake_waiters() {
   Wakeups& w = wakeups();
   {
-    std::lock_guard lock(w.mutex);
+    MutexLock lock(w.mutex);
     ++w.epoch;
   }
   w.cv.notify_all();
