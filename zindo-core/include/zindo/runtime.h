@@ -23,15 +23,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <zindo/error.h>
 #include <zindo/internal/mutex.h>
 #include <zindo/result.h>
 
 namespace zindo {
-
-// Why a runtime could not start its threads; the text is the system's.
-struct RuntimeError {
-  std::string message;
-};
 
 class StopSignal;
 class PeriodicTimer;
@@ -111,8 +107,8 @@ std::chrono::steady_clock::duration whole_seconds_period(uint64_t secs);
 // task at a time.
 class PeriodicTimer {
  public:
-  // A zero period is refused.
-  static Result<PeriodicTimer, RuntimeError> create(std::chrono::steady_clock::duration period);
+  // A zero period is refused (Internal "`period` must be non-zero.").
+  static Result<PeriodicTimer> create(std::chrono::steady_clock::duration period);
 
   std::chrono::steady_clock::duration period() const { return period_; }
   std::chrono::steady_clock::time_point next_tick() const { return next_; }
@@ -134,10 +130,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Queues `task` and returns its handle. Fails when a worker thread cannot
-  // be started ("Failed to create runtime: " is for the caller to add), or
-  // after shutdown.
-  Result<TaskHandle, RuntimeError> spawn(Task task);
+  // Queues `task` and returns its handle. Fails with an Internal error whose
+  // detail() is the system's text when a worker thread cannot be started
+  // ("Failed to create runtime: " is for the caller to add), or "runtime is
+  // shut down" after shutdown.
+  Result<TaskHandle> spawn(Task task);
 
   // Cancels running tasks, drops queued ones (their handles report finished)
   // and joins the workers. Idempotent; later spawns fail. Must not be called

@@ -159,10 +159,10 @@ bool StopSignal::fired() const {
 PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period)
     : period_(period), next_(std::chrono::steady_clock::now()) {}
 
-Result<PeriodicTimer, RuntimeError> PeriodicTimer::create(
+Result<PeriodicTimer> PeriodicTimer::create(
     std::chrono::steady_clock::duration period) {
   if (period <= std::chrono::steady_clock::duration::zero()) {
-    return make_err(RuntimeError{"`period` must be non-zero."});
+    return Error::internal("`period` must be non-zero.");
   }
   return PeriodicTimer(period);
 }
@@ -175,10 +175,10 @@ Runtime::Runtime(size_t initial_workers)
 
 Runtime::~Runtime() { shutdown(); }
 
-Result<TaskHandle, RuntimeError> Runtime::spawn(Task task) {
+Result<TaskHandle> Runtime::spawn(Task task) {
   auto state = std::make_shared<TaskContext::State>();
   MutexLock lock(mu_);
-  if (stopping_) return make_err(RuntimeError{"runtime is shut down"});
+  if (stopping_) return Error::internal("runtime is shut down");
   // Start the initial workers on first use, and one more whenever no worker
   // is free to take the new task.
   size_t want = workers_.empty() ? initial_workers_ : 0;
@@ -187,7 +187,7 @@ Result<TaskHandle, RuntimeError> Runtime::spawn(Task task) {
     try {
       workers_.emplace_back([this] { worker_loop(); });
     } catch (const std::system_error& e) {
-      if (workers_.empty()) return make_err(RuntimeError{e.code().message()});
+      if (workers_.empty()) return Error::internal(e.code().message());
       break;  // the workers already running will take the task in turn
     }
   }
@@ -201,7 +201,8 @@ void Runtime::worker_loop() {
   MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    lock.wait(cv_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || !queue_.empty(); });
+    lock.wait(cv_,
+              [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;
     auto [state, task] = std::move(queue_.front());

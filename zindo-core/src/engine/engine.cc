@@ -152,7 +152,7 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
     self->spawn_deletions(std::move(due));
   });
   if (!started.ok()) {
-    return Error::internal("Failed to create runtime: " + started.error().message);
+    return Error::internal("Failed to create runtime: " + started.error().detail());
   }
   if (engine->filter_home_ != nullptr) engine->start_keeper();
   engine->start_time_ = wall_clock_seconds();

@@ -274,7 +274,7 @@ std::vector<TtlEntry> TtlManager::take_due() {
   return due;
 }
 
-Result<void, RuntimeError> TtlManager::start_cleanup(Runtime& runtime, Callback callback) {
+Status TtlManager::start_cleanup(Runtime& runtime, Callback callback) {
   if (!config_.background_cleanup || config_.cleanup_interval_secs == 0) return {};
   auto timer = PeriodicTimer::create(whole_seconds_period(config_.cleanup_interval_secs));
   if (!timer.ok()) return make_err(std::move(timer).error());

@@ -114,7 +114,7 @@ class TtlManager {
   // Starts the cleanup task on `runtime` when background cleanup is on and
   // the interval is positive (otherwise drops the callback). A task already
   // running is stopped first. Fails only when the runtime cannot start it.
-  Result<void, RuntimeError> start_cleanup(Runtime& runtime, Callback callback);
+  Status start_cleanup(Runtime& runtime, Callback callback);
   // Signals the cleanup task to stop and waits until it has ended. Returns at
   // once when none runs.
   void stop_cleanup();

@@ -27,7 +27,7 @@ Result<std::unique_ptr<SyncTask>> SyncTask::start(std::shared_ptr<Runtime> runti
   std::lock_guard lock(task->mu_);
   auto spawned = task->spawn(/*first_round_done=*/true);
   if (!spawned.ok()) {
-    return Error::internal("Failed to create runtime: " + spawned.error().message);
+    return Error::internal("Failed to create runtime: " + spawned.error().detail());
   }
   task->task_ = std::move(spawned).value();
   return task;
@@ -49,7 +49,7 @@ SyncTask::~SyncTask() {
   for (TaskHandle& t : all) t.wait();
 }
 
-Result<TaskHandle, RuntimeError> SyncTask::spawn(bool first_round_done) {
+Result<TaskHandle> SyncTask::spawn(bool first_round_done) {
   auto timer = PeriodicTimer::create(period_);
   if (!timer.ok()) return make_err(std::move(timer).error());
   // The round is the task's own copy: a paused task may end its round after
@@ -82,7 +82,7 @@ void SyncTask::resume_slow() {
   auto spawned = spawn(/*first_round_done=*/false);
   if (!spawned.ok()) {
     // Stays paused; the next change tries again.
-    report_line("Failed to restart the sync task: " + spawned.error().message);
+    report_line("Failed to restart the sync task: " + spawned.error().detail());
     return;
   }
   task_ = std::move(spawned).value();
@@ -134,7 +134,7 @@ void CoalescingJob::request() {
     }
   });
   if (!spawned.ok()) {
-    report_line("Failed to start a background sync: " + spawned.error().message);
+    report_line("Failed to start a background sync: " + spawned.error().detail());
     return;
   }
   state_->running = true;

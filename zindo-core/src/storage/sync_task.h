@@ -68,7 +68,7 @@ class SyncTask {
   SyncTask(std::shared_ptr<Runtime> runtime, std::chrono::steady_clock::duration period,
            std::function<void()> round);
   // Spawns the periodic task; `first_round_done` skips the immediate tick.
-  Result<TaskHandle, RuntimeError> spawn(bool first_round_done);
+  Result<TaskHandle> spawn(bool first_round_done);
   void resume_slow();
 
   const std::shared_ptr<Runtime> runtime_;

@@ -38,8 +38,8 @@ PyObject* raise_core_error(const Error& error) {
   return nullptr;
 }
 
-PyObject* raise_runtime_error(const RuntimeError& error) {
-  std::string text = "Failed to create runtime: " + error.message;
+PyObject* raise_runtime_error(const Error& error) {
+  std::string text = "Failed to create runtime: " + error.detail();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   return nullptr;
 }

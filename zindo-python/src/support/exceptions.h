@@ -1,23 +1,23 @@
 // Where failures become Python exceptions. A core Error becomes
-// ValueError with its text; a runtime that cannot start threads becomes
-// RuntimeError; a C++ exception escaping a call (a broken internal
-// invariant) becomes the module's BrokenInvariant exception, which derives
-// from BaseException so that ordinary `except Exception` does not swallow it.
-// All functions need the interpreter lock and return nullptr for the caller
-// to pass on.
+// ValueError with its text; a runtime that cannot start threads (an
+// Internal error with the system's text) becomes RuntimeError "Failed to
+// create runtime: " + that text; a C++ exception escaping a call (a broken
+// internal invariant) becomes the module's BrokenInvariant exception, which
+// derives from BaseException so that ordinary `except Exception` does not
+// swallow it. All functions need the interpreter lock and return nullptr
+// for the caller to pass on.
 #pragma once
 
 #include <exception>
 #include <type_traits>
 #include <zindo/error.h>
-#include <zindo/runtime.h>
 
 #include "support/py.h"
 
 namespace zindo::py {
 
 PyObject* raise_core_error(const Error& error);
-PyObject* raise_runtime_error(const RuntimeError& error);
+PyObject* raise_runtime_error(const Error& error);
 
 // Raises BrokenInvariant for the exception `error` (MemoryError for
 // std::bad_alloc). If reporting fails in turn, the process is aborted.

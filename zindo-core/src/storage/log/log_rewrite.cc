@@ -102,7 +102,7 @@ void LogRewriter::maybe_start(Runtime& runtime) {
     not_before_.store(now_ns() + std::chrono::nanoseconds(kRetryAfter).count());
   });
   if (!spawned.ok()) {
-    report_line("Failed to rewrite AOF file: " + spawned.error().message);
+    report_line("Failed to rewrite AOF file: " + spawned.error().detail());
     return;
   }
   task_ = std::move(spawned).value();
