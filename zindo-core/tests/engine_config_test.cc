@@ -63,7 +63,7 @@ TEST(EngineConfigTest, ModeNamesAreExact) {
     auto config = EngineConfig::from_settings(s);
     EXPECT_EQ(config.ok(), c.want.has_value());
     if (!config.ok()) {
-      EXPECT_EQ(config.error(), std::string("Invalid persistence mode: ") + c.name);
+      EXPECT_EQ(config.error().detail(), std::string("Invalid persistence mode: ") + c.name);
     } else {
       EXPECT_EQ(persistence_mode_name(config->persistence_mode), c.name);
     }

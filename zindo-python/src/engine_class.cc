@@ -439,10 +439,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!kParams.convert(raw, values)) return nullptr;
     const std::optional<EngineSettings>& settings = std::get<0>(values);
 
-    // The mode is checked before anything is created.
+    // The mode is checked before anything is created; its text is raised
+    // without the kind's prefix.
     auto config = EngineConfig::from_settings(settings ? *settings : EngineSettings{});
     if (!config.ok()) {
-      PyErr_SetString(PyExc_ValueError, config.error().c_str());
+      PyErr_SetString(PyExc_ValueError, config.error().detail().c_str());
       return nullptr;
     }
     auto runtime = std::make_shared<Runtime>();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <zindo/error.h>
 #include <zindo/maplet.h>
 #include <zindo/result.h>
 #include <zindo/storage_config.h>
@@ -40,9 +41,11 @@ struct EngineConfig {
   // division, raised to at least one second (a background task never runs
   // with a zero period); the maplet's max_load_factor 0.95, auto_resize and
   // enable_deletion on; buffer_size 1048576; max_cleanup_batch 1000. Fails
-  // with invalid_persistence_mode() text for an unknown mode name; nothing
-  // else is validated here (the maplet and backend check theirs when built).
-  static Result<EngineConfig, std::string> from_settings(const EngineSettings& settings);
+  // for an unknown mode name with an Internal error whose detail() is the
+  // invalid_persistence_mode() text (the Python layer raises that text
+  // alone); nothing else is validated here (the maplet and backend check
+  // theirs when built).
+  static Result<EngineConfig> from_settings(const EngineSettings& settings);
 };
 
 }  // namespace zindo

@@ -12,9 +12,9 @@ uint64_t whole_seconds_at_least_one(uint64_t ms) { return std::max<uint64_t>(ms 
 
 }  // namespace
 
-Result<EngineConfig, std::string> EngineConfig::from_settings(const EngineSettings& s) {
+Result<EngineConfig> EngineConfig::from_settings(const EngineSettings& s) {
   auto mode = parse_persistence_mode(s.persistence_mode);
-  if (!mode) return make_err(invalid_persistence_mode(s.persistence_mode));
+  if (!mode) return Error::internal(invalid_persistence_mode(s.persistence_mode));
 
   EngineConfig c;
   c.persistence_mode = *mode;
