@@ -14,10 +14,11 @@
 //
 // Built once by open() and shared (std::shared_ptr); every member is safe to
 // call from any number of threads at once, also while the backend's sync task
-// and the cleanup task run. Errors are Error values from the maplet or
-// the backend, returned unchanged; the engine adds no text of its own. There
-// is no closed state: close() stops background work and makes data durable,
-// and later calls work as before.
+// and the cleanup task run. Errors are Error values from the maplet or the
+// backend, returned unchanged; the engine's one text of its own is open()'s
+// Internal "Failed to create runtime: " + the system's text, when the
+// cleanup task cannot start. There is no closed state: close() stops
+// background work and makes data durable, and later calls work as before.
 //
 // Behaviour beyond the plain combination of the parts:
 //  - open() loads every key the backend already holds (a replayed log, an
@@ -61,8 +62,9 @@ class Engine {
   // Builds the maplet, the backend (which may replay a log or open a
   // database and start its sync task on `runtime`), loads the backend's keys
   // into the maplet, builds the TtlManager and starts its cleanup task on
-  // `runtime`. Fails with the maplet's or the backend's error, leaving
-  // nothing running. Long-running when the backend holds much data; call
+  // `runtime`. Fails with the maplet's or the backend's error, or "Failed to
+  // create runtime: " when the cleanup task cannot start, leaving nothing
+  // running. Long-running when the backend holds much data; call
   // without holding locks others need.
   static Result<std::shared_ptr<Engine>> open(EngineConfig config,
                                               std::shared_ptr<Runtime> runtime);

@@ -98,15 +98,15 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config,
 
 Result<std::shared_ptr<Engine>> Engine::open(EngineConfig config, std::shared_ptr<Storage> storage,
                                              std::shared_ptr<Runtime> runtime) {
+  if (Status s = validate_maplet_config(config.maplet); !s.ok()) {
+    return make_err(std::move(s).error());
+  }
   return EngineImpl::open(std::move(config), std::move(storage), std::move(runtime));
 }
 
 Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
                                                  std::shared_ptr<Storage> storage,
                                                  std::shared_ptr<Runtime> runtime) {
-  if (Status s = validate_maplet_config(config.maplet); !s.ok()) {
-    return make_err(std::move(s).error());
-  }
   // Data an earlier engine left is found: every stored key is in the filter.
   auto opened = open_filter(config.maplet, *storage);
   if (!opened.ok()) return make_err(std::move(opened).error());

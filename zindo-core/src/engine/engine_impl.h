@@ -29,6 +29,8 @@ namespace zindo {
 
 class EngineImpl final : public Engine {
  public:
+  // Engine::open() after the maplet's settings are checked (by the
+  // caller, once): the filter of the backend's keys, then the cleanup task.
   static Result<std::shared_ptr<Engine>> open(EngineConfig config, std::shared_ptr<Storage> storage,
                                               std::shared_ptr<Runtime> runtime);
 
