@@ -18,7 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
 #include <zindo/internal/mutex.h>
 
 #include "absl/container/flat_hash_map.h"
