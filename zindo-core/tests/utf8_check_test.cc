@@ -44,6 +44,7 @@ TEST(Utf8CheckTest, AcceptsWellFormedAndDescribesTheFirstFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
     EXPECT_EQ(utf8_error(c.input), c.want);
+    EXPECT_EQ(is_valid_utf8(c.input), !c.want.has_value());
   }
 }
 

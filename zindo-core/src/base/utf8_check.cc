@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "simdjson.h"
+
 namespace zindo {
 namespace {
 
@@ -15,7 +17,13 @@ std::string hex_byte(uint8_t b) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::nullopt;
+  // Ill-formed: find and describe the first fault.
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
@@ -58,7 +66,7 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     }
     i += len;
   }
-  return std::nullopt;
+  return "ill-formed UTF-8";  // not reached: the two agree on every input
 }
 
 }  // namespace zindo

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/utf8_check.h"
 #include "base/wall_clock.h"
 #include "simdjson.h"
 
@@ -261,7 +262,7 @@ bool parse_canonical(std::string_view line, AofEntry& out) {
 }
 
 Status check_key(std::string_view key) {
-  if (!simdjson::validate_utf8(key.data(), key.size())) {
+  if (!is_valid_utf8(key)) {
     return Error::internal("Failed to serialize AOF entry: key is not valid UTF-8");
   }
   return {};

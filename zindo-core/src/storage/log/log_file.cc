@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/posix_io.h"
-#include "simdjson.h"
+#include "base/utf8_check.h"
 
 namespace zindo {
 
@@ -90,7 +90,7 @@ Error out_of_memory(uint64_t line_no) {
 // failure was memory, not the line.
 Status replay_line(std::string_view line, size_t readable, const Place& at, AofEntryParser& parser,
                    AofEntry& entry, const AofLog::Apply& apply, bool& resource) {
-  if (!simdjson::validate_utf8(line.data(), line.size())) {
+  if (!is_valid_utf8(line)) {
     return read_error(at, "not valid UTF-8");
   }
   if (line.empty() || (line[0] != '{' && is_blank(line))) return {};
