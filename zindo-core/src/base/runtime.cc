@@ -159,8 +159,7 @@ bool StopSignal::fired() const {
 PeriodicTimer::PeriodicTimer(std::chrono::steady_clock::duration period)
     : period_(period), next_(std::chrono::steady_clock::now()) {}
 
-Result<PeriodicTimer> PeriodicTimer::create(
-    std::chrono::steady_clock::duration period) {
+Result<PeriodicTimer> PeriodicTimer::create(std::chrono::steady_clock::duration period) {
   if (period <= std::chrono::steady_clock::duration::zero()) {
     return Error::internal("`period` must be non-zero.");
   }
