@@ -1,8 +1,6 @@
 // Implements the contract of storage/expiry_table.h.
 #include "storage/expiry_table.h"
 
-#include <mutex>
-
 namespace zindo {
 
 namespace {
@@ -14,7 +12,7 @@ absl::string_view av(std::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
 
 void ExpiryTable::set(std::string key, uint64_t at_ms) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   const uint64_t bytes = key.size();
   auto [it, inserted] = table_.try_emplace(std::move(key), at_ms);
   if (!inserted) {
@@ -27,7 +25,7 @@ void ExpiryTable::set(std::string key, uint64_t at_ms) {
 
 bool ExpiryTable::remove(std::string_view key) {
   if (empty()) return false;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = table_.find(av(key));
   if (it == table_.end()) return false;
   key_bytes_.fetch_sub(it->first.size(), std::memory_order_relaxed);
@@ -37,7 +35,7 @@ bool ExpiryTable::remove(std::string_view key) {
 }
 
 void ExpiryTable::clear() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   absl::flat_hash_map<std::string, uint64_t>().swap(table_);
   size_.store(0, std::memory_order_relaxed);
   key_bytes_.store(0, std::memory_order_relaxed);
@@ -45,14 +43,14 @@ void ExpiryTable::clear() {
 
 std::optional<uint64_t> ExpiryTable::get(std::string_view key) const {
   if (empty()) return std::nullopt;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = table_.find(av(key));
   if (it == table_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::pair<std::string, uint64_t>> ExpiryTable::entries() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return {table_.begin(), table_.end()};
 }
 

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <zindo/internal/mutex.h>
 
 #include "absl/container/flat_hash_map.h"
 
@@ -45,8 +45,8 @@ class ExpiryTable {
   uint64_t key_bytes() const { return key_bytes_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex mu_;
-  absl::flat_hash_map<std::string, uint64_t> table_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  absl::flat_hash_map<std::string, uint64_t> table_ ABSL_GUARDED_BY(mu_);
   std::atomic<uint64_t> size_{0};
   std::atomic<uint64_t> key_bytes_{0};
 };

@@ -24,7 +24,7 @@ Result<std::unique_ptr<SyncTask>> SyncTask::start(std::shared_ptr<Runtime> runti
       new SyncTask(std::move(runtime), sync_period(interval_secs), std::move(round)));
   first();
   test_point(TestPoint::kSyncRound);
-  std::lock_guard lock(task->mu_);
+  MutexLock lock(task->mu_);
   auto spawned = task->spawn(/*first_round_done=*/true);
   if (!spawned.ok()) {
     return Error::internal("Failed to create runtime: " + spawned.error().detail());
@@ -40,7 +40,7 @@ SyncTask::SyncTask(std::shared_ptr<Runtime> runtime, std::chrono::steady_clock::
 SyncTask::~SyncTask() {
   std::vector<TaskHandle> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     paused_.store(true, std::memory_order_release);
     task_.cancel();
     all = std::move(stopping_);
@@ -67,7 +67,7 @@ Result<TaskHandle> SyncTask::spawn(bool first_round_done) {
 }
 
 void SyncTask::pause() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (paused_.load(std::memory_order_relaxed)) return;
   paused_.store(true, std::memory_order_release);
   task_.cancel();
@@ -77,7 +77,7 @@ void SyncTask::pause() {
 }
 
 void SyncTask::resume_slow() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!paused_.load(std::memory_order_relaxed)) return;
   auto spawned = spawn(/*first_round_done=*/false);
   if (!spawned.ok()) {
@@ -94,11 +94,11 @@ void SyncTask::resume_slow() {
 struct CoalescingJob::State {
   explicit State(std::function<void()> w) : work(std::move(w)) {}
   const std::function<void()> work;
-  std::mutex mu;
-  bool running = false;  // guarded by mu
-  bool again = false;    // guarded by mu
-  bool stopped = false;  // guarded by mu
-  TaskHandle task;       // guarded by mu; the run in progress
+  Mutex mu;
+  bool running ABSL_GUARDED_BY(mu) = false;
+  bool again ABSL_GUARDED_BY(mu) = false;
+  bool stopped ABSL_GUARDED_BY(mu) = false;
+  TaskHandle task ABSL_GUARDED_BY(mu);  // the run in progress
 };
 
 CoalescingJob::CoalescingJob(std::shared_ptr<Runtime> runtime, std::function<void()> work)
@@ -107,7 +107,7 @@ CoalescingJob::CoalescingJob(std::shared_ptr<Runtime> runtime, std::function<voi
 CoalescingJob::~CoalescingJob() {
   TaskHandle task;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopped = true;
     task = std::move(state_->task);
   }
@@ -115,7 +115,7 @@ CoalescingJob::~CoalescingJob() {
 }
 
 void CoalescingJob::request() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->stopped) return;
   if (state_->running) {
     state_->again = true;
@@ -125,7 +125,7 @@ void CoalescingJob::request() {
     for (;;) {
       state->work();
       test_point(TestPoint::kBackgroundSync);
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       if (!state->again || state->stopped) {
         state->running = false;
         return;

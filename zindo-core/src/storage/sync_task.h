@@ -26,9 +26,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 #include <zindo/error.h>
+#include <zindo/internal/mutex.h>
 #include <zindo/result.h>
 #include <zindo/runtime.h>
 
@@ -75,10 +75,10 @@ class SyncTask {
   const std::chrono::steady_clock::duration period_;
   const std::function<void()> round_;
   std::atomic<bool> paused_{false};
-  std::mutex mu_;
-  TaskHandle task_;  // guarded by mu_
-  // Paused tasks that may still be ending a round. Guarded by mu_.
-  std::vector<TaskHandle> stopping_;
+  Mutex mu_;
+  TaskHandle task_ ABSL_GUARDED_BY(mu_);
+  // Paused tasks that may still be ending a round.
+  std::vector<TaskHandle> stopping_ ABSL_GUARDED_BY(mu_);
 };
 
 class CoalescingJob {
