@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <shared_mutex>
 
 namespace zindo {
 namespace {
@@ -72,12 +71,12 @@ bool PresenceFilter::spill_locked(uint64_t h) {
 }
 
 bool PresenceFilter::may_contain(uint64_t h) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return current_.slots.contains(h) || (!spills_.empty() && spilled_locked(h));
 }
 
 std::optional<uint64_t> PresenceFilter::find_slot(uint64_t h) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return current_.slots.find_slot(h);
 }
 
@@ -95,10 +94,10 @@ bool PresenceFilter::next_may_overflow_locked(uint64_t more) const {
 PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
   {
     // A key the filter holds already: most sets replace a value.
-    std::shared_lock lock(mu_);
-    if (!rebuilding_ && current_.slots.contains(h)) return {Inserted::Done, epoch_};
+    ReaderLock lock(mu_);
+    if (!rebuilding_ && current_.slots.contains(h)) return {Inserted::Done, epoch_locked()};
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (rebuilding_) {
     // Lookups must find the key now, and the new table must get it. The
     // pending list cannot skip a key the old table holds: the key may be
@@ -108,39 +107,39 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
         (void)current_.slots.insert(h);
         ++current_.count;
       } else if (!spill_locked(h)) {
-        return {Inserted::Full, epoch_, true};
+        return {Inserted::Full, epoch_locked(), true};
       }
     }
-    if (outgrown_) return {Inserted::Done, epoch_};
+    if (outgrown_) return {Inserted::Done, epoch_locked()};
     if (next_may_overflow_locked(1)) {
       // A small rebuild that lags is one whose task has not run yet: the
       // wait is short. A large one is abandoned by the rebuilding thread at
       // its next batch, and the key left to the next rebuild.
-      if (reserved_ < kScaledFrom) return {Inserted::Full, epoch_, true};
+      if (reserved_ < kScaledFrom) return {Inserted::Full, epoch_locked(), true};
       outgrown_ = true;
       pending_.clear();
-      return {Inserted::Done, epoch_};
+      return {Inserted::Done, epoch_locked()};
     }
     pending_.push_back(h);
     ++pushed_;
-    return {Inserted::Done, epoch_};
+    return {Inserted::Done, epoch_locked()};
   }
-  if (current_.slots.contains(h) || spilled_locked(h)) return {Inserted::Done, epoch_};
+  if (current_.slots.contains(h) || spilled_locked(h)) return {Inserted::Done, epoch_locked()};
   if (current_.slots.len() >= current_.capacity) {
     // Full before its growth began (or could begin).
-    return {config_.auto_resize ? Inserted::Full : Inserted::Refused, epoch_};
+    return {config_.auto_resize ? Inserted::Full : Inserted::Refused, epoch_locked()};
   }
   (void)current_.slots.insert(h);  // len < capacity <= slots: room
   ++current_.count;
   if (config_.auto_resize && !growth_asked_ && current_.slots.len() >= grow_at(current_.capacity)) {
     growth_asked_ = true;
-    return {Inserted::Grow, epoch_};
+    return {Inserted::Grow, epoch_locked()};
   }
-  return {Inserted::Done, epoch_};
+  return {Inserted::Done, epoch_locked()};
 }
 
 bool PresenceFilter::load(std::span<const uint64_t> hashes) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (uint64_t h : hashes) {
     if (!current_.slots.contains(h)) {
       if (current_.slots.len() >= current_.capacity) return false;
@@ -152,7 +151,7 @@ bool PresenceFilter::load(std::span<const uint64_t> hashes) {
 }
 
 bool PresenceFilter::rebuilding() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return rebuilding_;
 }
 
@@ -161,11 +160,12 @@ Result<PresenceFilter::Rebuild> PresenceFilter::begin_rebuild(uint64_t capacity,
   auto table = make_table(config_, capacity);  // allocated outside the lock
   if (!table.ok()) return make_err(std::move(table).error());
   auto next = std::make_shared<Table>(std::move(table).value());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (rebuilding_) return Error::internal("a filter rebuild is already running");
   if (next->capacity < 2 * abandoned_capacity_) {
+    const uint64_t at_least = 2 * abandoned_capacity_;  // read under the lock
     lock.unlock();
-    return begin_rebuild(2 * abandoned_capacity_, stored_keys);
+    return begin_rebuild(at_least, stored_keys);
   }
   rebuilding_ = true;
   outgrown_ = false;
@@ -208,7 +208,7 @@ bool PresenceFilter::abandon_if_outgrown_locked() {
 bool PresenceFilter::add_rebuilt(const Rebuild& rebuild, std::span<const uint64_t> hashes) {
   std::shared_ptr<Table> next;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (!rebuilding_ || rebuild.generation != generation_) return false;
     if (abandon_if_outgrown_locked()) return false;
     next = next_;
@@ -218,7 +218,7 @@ bool PresenceFilter::add_rebuilt(const Rebuild& rebuild, std::span<const uint64_
   // The new table is this thread's own: no lock while it fills.
   add_new(*next, hashes);
   add_new(*next, draining_);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!rebuilding_ || rebuild.generation != generation_) return false;
   visited_ += hashes.size();
   next_elements_ = next->slots.len();
@@ -230,13 +230,13 @@ bool PresenceFilter::finish_rebuild(const Rebuild& rebuild) {
   constexpr size_t kLeftForTheSwitch = 1024;
   for (;;) {
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (!rebuilding_ || rebuild.generation != generation_) return false;
       if (pending_.size() <= kLeftForTheSwitch) break;
     }
     if (!add_rebuilt(rebuild, {})) return false;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!rebuilding_ || rebuild.generation != generation_) return false;
   if (abandon_if_outgrown_locked()) return false;
   add_new(*next_, pending_);
@@ -259,33 +259,33 @@ bool PresenceFilter::finish_rebuild(const Rebuild& rebuild) {
 }
 
 uint64_t PresenceFilter::writes_while_rebuilding(uint64_t stored_keys) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   const double expected = std::min(writes_per_key_, 4.0) * static_cast<double>(stored_keys);
   return expected < 1e18 ? static_cast<uint64_t>(expected) : uint64_t{1} << 60;
 }
 
 void PresenceFilter::growth_not_started() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   growth_asked_ = false;
 }
 
 void PresenceFilter::changed_locked() {
   {
-    std::lock_guard wait(wait_mu_);
+    MutexLock wait(wait_mu_);
     ++epoch_;
   }
   changed_.notify_all();
 }
 
 void PresenceFilter::wait_for_change(uint64_t epoch) const {
-  std::unique_lock wait(wait_mu_);
-  changed_.wait(wait, [&] { return epoch_ != epoch; });
+  MutexLock wait(wait_mu_);
+  wait.wait(changed_, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(wait_mu_) { return epoch_ != epoch; });
 }
 
 Status PresenceFilter::reset() {
   auto table = make_table(config_, config_.capacity);
   if (!table.ok()) return make_err(std::move(table).error());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   current_ = std::move(table).value();
   // A rebuilding thread may still be filling the new table: it lets go of
   // it when it sees the generation change.
@@ -302,7 +302,7 @@ Status PresenceFilter::reset() {
 }
 
 MapletStats PresenceFilter::stats() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   MapletStats s;
   s.capacity = current_.capacity;
   s.len = count_locked();
@@ -319,22 +319,22 @@ uint64_t PresenceFilter::count_locked() const {
 }
 
 bool PresenceFilter::needs_rebuild() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return !rebuilding_ && !spills_.empty();
 }
 
 uint64_t PresenceFilter::count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return count_locked();
 }
 
 uint64_t PresenceFilter::capacity() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return current_.capacity;
 }
 
 uint64_t PresenceFilter::table_bytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   uint64_t n = current_.slots.table_bytes();
   for (const Table& t : spills_) n += t.slots.table_bytes();
   // The new table's size is fixed: reading it races with nothing.
@@ -343,12 +343,12 @@ uint64_t PresenceFilter::table_bytes() const {
 }
 
 uint64_t PresenceFilter::epoch() const {
-  std::lock_guard wait(wait_mu_);
+  MutexLock wait(wait_mu_);
   return epoch_;
 }
 
 std::optional<std::string> PresenceFilter::serialize() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (rebuilding_ || !spills_.empty()) return std::nullopt;
   const QuotientFilter& slots = current_.slots;
   uint64_t head[kFields];

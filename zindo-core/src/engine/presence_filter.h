@@ -60,13 +60,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <zindo/error.h>
+#include <zindo/internal/mutex.h>
 #include <zindo/internal/quotient_filter.h>
 #include <zindo/internal/spin_rw_lock.h>
 #include <zindo/maplet.h>
@@ -192,49 +192,61 @@ class PresenceFilter {
   // Adds the hashes the table lacks.
   static void add_new(Table& table, std::span<const uint64_t> hashes);
   // Whether the new table may run out of room if `more` keys come.
-  bool next_may_overflow_locked(uint64_t more) const;
+  bool next_may_overflow_locked(uint64_t more) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   // Records a key that lookups must find while the old table is full.
-  bool spill_locked(uint64_t h);
-  bool spilled_locked(uint64_t h) const;
+  bool spill_locked(uint64_t h) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool spilled_locked(uint64_t h) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   // Drops the new table when it has no room left; answers whether it did.
-  bool abandon_if_outgrown_locked();
-  uint64_t count_locked() const;
-  void changed_locked();
+  bool abandon_if_outgrown_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  uint64_t count_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  void changed_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) ABSL_LOCKS_EXCLUDED(wait_mu_);
+  // epoch_ read under mu_ alone, which every change of it holds too; the
+  // analysis knows one lock per member (wait_mu_ here), so it is told.
+  uint64_t epoch_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu_) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return epoch_;
+  }
 
   const MapletConfig config_;
   const uint64_t hash_key_;
   mutable SpinRwLock mu_;
-  Table current_;
-  bool growth_asked_ = false;  // Grow was answered and no growth ended since
+  Table current_ ABSL_GUARDED_BY(mu_);
+  // Grow was answered and no growth ended since.
+  bool growth_asked_ ABSL_GUARDED_BY(mu_) = false;
   // While a rebuild runs. The new table belongs to the rebuilding thread;
   // the filter only keeps it alive (a reset drops it, the thread notices
   // by its generation).
-  bool rebuilding_ = false;
-  uint64_t generation_ = 0;
-  std::shared_ptr<Table> next_;
-  std::vector<Table> spills_;        // keys the full old table could not take
-  bool outgrown_ = false;            // the new table has no room left: abandon it
-  uint64_t abandoned_capacity_ = 0;  // of a rebuild abandoned since the last switch
-  std::vector<uint64_t> pending_;    // hashes inserted since the last batch
-  std::vector<uint64_t> draining_;   // the rebuilding thread's pending batch
+  bool rebuilding_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Table> next_ ABSL_GUARDED_BY(mu_);
+  // Keys the full old table could not take.
+  std::vector<Table> spills_ ABSL_GUARDED_BY(mu_);
+  // The new table has no room left: abandon it.
+  bool outgrown_ ABSL_GUARDED_BY(mu_) = false;
+  // Of a rebuild abandoned since the last switch.
+  uint64_t abandoned_capacity_ ABSL_GUARDED_BY(mu_) = 0;
+  // Hashes inserted since the last batch.
+  std::vector<uint64_t> pending_ ABSL_GUARDED_BY(mu_);
+  // The rebuilding thread's pending batch: swapped with pending_ under mu_,
+  // then read by that thread alone, without the lock.
+  std::vector<uint64_t> draining_;
   // Room in the new table (next_may_overflow_locked): the keys stored
   // when the rebuild began (reserved_) and those pushed since; the scan sees
   // the former and some of the latter, visited_ so far.
-  uint64_t next_capacity_ = 0;
-  uint64_t next_elements_ = 0;
-  uint64_t reserved_ = 0;
-  uint64_t pushed_ = 0;
-  uint64_t visited_ = 0;
+  uint64_t next_capacity_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t next_elements_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t reserved_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t pushed_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t visited_ ABSL_GUARDED_BY(mu_) = 0;
   // Keys written per key scanned in the last rebuild, when they mattered:
   // one the writes outgrew, or one of at least kScaledFrom keys whose writes
   // took more than half its room (small rebuilds take the time their task
   // needs to start, not their scan's); else 0.
-  double writes_per_key_ = 0;
+  double writes_per_key_ ABSL_GUARDED_BY(mu_) = 0;
   // epoch_ changes under mu_ and under wait_mu_, so a waiter that checked it
   // under wait_mu_ cannot miss the notification.
-  mutable std::mutex wait_mu_;
+  mutable Mutex wait_mu_;
   mutable std::condition_variable changed_;
-  uint64_t epoch_ = 0;
+  uint64_t epoch_ ABSL_GUARDED_BY(wait_mu_) = 0;
 };
 
 }  // namespace zindo
