@@ -122,6 +122,7 @@ Result<std::shared_ptr<Engine>> EngineImpl::open(EngineConfig config,
   std::shared_ptr<EngineImpl> engine(
       new EngineImpl(std::move(config), std::move(opened->filter), std::move(storage)));
   if (opened->saved) {
+    MutexLock save(engine->save_mu_);  // uncontended: the engine is not shared yet
     engine->saved_ = Saved{opened->saved->sequence, engine->filter_->epoch()};
   }
   engine->runtime_ = std::move(runtime);
@@ -318,7 +319,7 @@ Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange c
 Status EngineImpl::make_room(const PresenceFilter::Inserted& full) {
   if (!full.rebuilding) return grow_filter();  // or finds it begun by another writer
   {
-    std::lock_guard growth(growth_mu_);
+    MutexLock growth(growth_mu_);
     // A task that gave up (closing) or ended leaves the rebuild to this one.
     if ((!builder_.valid() || builder_.finished()) && filter_->rebuilding()) start_builder_locked();
   }
@@ -327,7 +328,7 @@ Status EngineImpl::make_room(const PresenceFilter::Inserted& full) {
 }
 
 Status EngineImpl::grow_filter() {
-  std::lock_guard growth(growth_mu_);
+  MutexLock growth(growth_mu_);
   if (filter_->rebuilding()) return {};
   {
     // Every set in progress holds filter_mu_ shared from its filter insert
@@ -406,7 +407,7 @@ void EngineImpl::settle_filter() {
 void EngineImpl::stop_builder() {
   TaskHandle builder;
   {
-    std::lock_guard growth(growth_mu_);
+    MutexLock growth(growth_mu_);
     builder = std::move(builder_);
   }
   if (builder.valid()) builder.wait();
@@ -414,7 +415,7 @@ void EngineImpl::stop_builder() {
 
 void EngineImpl::save_filter() {
   if (filter_home_ == nullptr) return;
-  std::lock_guard save(save_mu_);
+  MutexLock save(save_mu_);
   // The mark first: every key the backend held at it was inserted into the
   // filter before it was written, so the copy taken next holds it.
   const FilterMark mark = filter_home_->filter_mark();
@@ -500,7 +501,7 @@ Result<uint64_t> EngineImpl::len() {
 }
 
 Status EngineImpl::clear() {
-  std::lock_guard save(save_mu_);
+  MutexLock save(save_mu_);
   WriterLock lock(filter_mu_);
   if (Status s = storage_->clear(); !s.ok()) return s;  // every key stays reachable
   if (Status s = filter_->reset(); !s.ok()) return s;   // a filter of more keys is no harm

@@ -15,6 +15,7 @@
 #include <zindo/engine_config.h>
 #include <zindo/engine_stats.h>
 #include <zindo/error.h>
+#include <zindo/internal/mutex.h>
 #include <zindo/maplet.h>
 #include <zindo/result.h>
 #include <zindo/runtime.h>
@@ -75,26 +76,27 @@ class EngineImpl final : public Engine {
   // capacity (doubled, or the same when the backend holds at most half the
   // keys the filter was given), begins the rebuild and starts the task that
   // feeds it from the backend's keys. Takes filter_mu_ exclusively.
-  Status grow_filter() ABSL_LOCKS_EXCLUDED(filter_mu_);
+  Status grow_filter() ABSL_LOCKS_EXCLUDED(growth_mu_, filter_mu_);
   // After an insert answered Full: starts the growth, or waits for the
   // running rebuild's switch (restarting its task if none works on it).
-  Status make_room(const PresenceFilter::Inserted& full) ABSL_LOCKS_EXCLUDED(filter_mu_);
+  Status make_room(const PresenceFilter::Inserted& full)
+      ABSL_LOCKS_EXCLUDED(growth_mu_, filter_mu_);
   // Starts a task for rebuild_ (or runs it here when none can start).
-  void start_builder_locked();
+  void start_builder_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(growth_mu_);
   // The task: the backend's keys into the new table, then the switch.
   // Retries a failed pass every second unless closing_.
   void build(PresenceFilter::Rebuild rebuild);
   // Waits for the builder's task; with closing_ set it gives up after a
   // failed pass instead of retrying.
-  void stop_builder();
+  void stop_builder() ABSL_LOCKS_EXCLUDED(growth_mu_);
   // For close and release: lets a rebuild in progress end, and runs one for
   // keys that an abandoned rebuild left outside the filter's table.
-  void settle_filter();
+  void settle_filter() ABSL_LOCKS_EXCLUDED(growth_mu_, filter_mu_);
   // Saves the filter with the backend (when it keeps one) unless nothing
   // changed since the last save or a rebuild runs (close and release let it
   // finish first). Failures go to stderr: the saved filter only spares the
   // next open a pass over the keys.
-  void save_filter();
+  void save_filter() ABSL_LOCKS_EXCLUDED(save_mu_);
   // Saves on the sync interval once writes have paused for one.
   void start_keeper();
   // set() and set_with_ttl(): the filter, then the backend, then the expiry
@@ -138,19 +140,21 @@ class EngineImpl final : public Engine {
   FilterHome* const filter_home_;  // the backend's, or null
   // One growth decision at a time; guards the builder's handle and ticket.
   // Taken before filter_mu_.
-  std::mutex growth_mu_;
-  TaskHandle builder_;
-  PresenceFilter::Rebuild rebuild_;
+  Mutex growth_mu_;
+  TaskHandle builder_ ABSL_GUARDED_BY(growth_mu_);
+  PresenceFilter::Rebuild rebuild_ ABSL_GUARDED_BY(growth_mu_);
   std::atomic<bool> closing_{false};
   // Saves and clear() are serialised: a save must not put back a filter
   // and key count that a clear has just made untrue. Taken before
   // filter_mu_.
-  std::mutex save_mu_;
+  Mutex save_mu_;
   struct Saved {
     uint64_t sequence;
     uint64_t epoch;
   };
-  std::optional<Saved> saved_;  // guarded by save_mu_
+  std::optional<Saved> saved_ ABSL_GUARDED_BY(save_mu_);
+  // Set by open() before the engine is shared; later only cancelled and
+  // waited for, which a TaskHandle allows from any thread.
   TaskHandle keeper_;
   // Orders the changes of one key (set, delete, expire, persist, expiry
   // deletions), so that a deletion decided on an old expiry never removes a
