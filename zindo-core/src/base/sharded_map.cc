@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, std::string>> ShardedMap::copy_shard(size_t i
 void ShardedMap::hash_shard(size_t i, absl::FunctionRef<uint64_t(std::string_view)> hash,
                             std::vector<uint64_t>& out) const {
   const Shard& s = shards_[i];
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   out.reserve(out.size() + s.map.size());
   for (const auto& entry : s.map) out.push_back(hash(entry.first));
 }

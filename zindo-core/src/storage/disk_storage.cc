@@ -255,13 +255,13 @@ bool DiskStorage::adopt_saved_filter() {
   }
   key_count_.store((*saved)->mark.keys);
   expiry_count_.store((*saved)->mark.expiries);
-  std::lock_guard lock(saved_mu_);
+  MutexLock lock(saved_mu_);
   saved_filter_ = std::move((*saved)->filter);
   return true;
 }
 
 std::optional<std::string> DiskStorage::take_saved_filter() {
-  std::lock_guard lock(saved_mu_);
+  MutexLock lock(saved_mu_);
   std::optional<std::string> out = std::move(saved_filter_);
   saved_filter_.reset();
   return out;

@@ -155,13 +155,14 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   bool adopt_saved_filter();
   // Drops an index left without its "ttl" family, or builds the index of a
   // "ttl" family written without one.
-  Status index_expiries();
+  Status index_expiries() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tree_mu_);
   // Adds to `batch` the change of the key's expiry to `at_ms` (none: its
   // removal) in "ttl" and in its index, reading the old one; `delta` is the
   // change of the count of keys with an expiry. Nothing without the
-  // families. Called with the key's stripe held.
+  // families.
   rocksdb::Status stage_expiry(rocksdb::WriteBatch& batch, std::string_view key,
-                               std::optional<uint64_t> at_ms, int64_t& delta);
+                               std::optional<uint64_t> at_ms, int64_t& delta)
+      ABSL_SHARED_LOCKS_REQUIRED(tree_mu_) ABSL_EXCLUSIVE_LOCKS_REQUIRED(key_locks_);
   Status count_keys() ABSL_SHARED_LOCKS_REQUIRED(tree_mu_);
   // Syncs the write-ahead log, then flushes every column family; the cause
   // of a failure, or none.
@@ -206,8 +207,8 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   std::atomic<uint64_t> key_count_{0};
   StripedMutex key_locks_;
   StatsRecorder stats_;
-  std::mutex saved_mu_;
-  std::optional<std::string> saved_filter_;  // guarded by saved_mu_
+  Mutex saved_mu_;
+  std::optional<std::string> saved_filter_ ABSL_GUARDED_BY(saved_mu_);
   Mutex wal_mu_;
   std::optional<std::string> failure_ ABSL_GUARDED_BY(wal_mu_);
   std::atomic<bool> failed_{false};
