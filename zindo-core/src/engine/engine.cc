@@ -217,7 +217,7 @@ Status EngineImpl::delete_due(const TtlEntry& entry) {
   test_point(TestPoint::kDeletionBeforeKey);
   StripeLock key_lock(key_locks_, entry.key);
   if (!ttl_->is_current(entry)) return {};
-  std::shared_lock deleting(expiry_deletions_mu_);  // see len()
+  ReaderLock deleting(expiry_deletions_mu_);  // see len()
   test_point(TestPoint::kDeletionBeforeValue);
   auto removed = storage_->remove(entry.key);
   if (!removed.ok()) {
@@ -239,7 +239,7 @@ bool EngineImpl::expired_locked(std::string_view key) {
   if (!at || ttl_->now() < *at) return false;
   // The value goes first, so that no reader finds it once the expiry is
   // gone; a value the backend failed to delete keeps the key expired.
-  std::shared_lock deleting(expiry_deletions_mu_);  // see len()
+  ReaderLock deleting(expiry_deletions_mu_);  // see len()
   if (storage_->remove(key).ok()) ttl_->remove(key);
   return true;
 }
@@ -488,8 +488,8 @@ Result<uint64_t> EngineImpl::len() {
   // Ordered with clear(), which empties the backend before the expiries,
   // and with the deletions of expired keys, which remove the value before
   // the expiry.
-  std::shared_lock lock(filter_mu_);
-  std::unique_lock deletions(expiry_deletions_mu_);
+  ReaderLock lock(filter_mu_);
+  WriterLock deletions(expiry_deletions_mu_);
   auto expired = ttl_->expired_count();
   if (!expired.ok()) return make_err(std::move(expired).error());
   auto stored = storage_->key_count();
