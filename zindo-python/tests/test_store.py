@@ -132,7 +132,8 @@ def test_len_is_exact_and_lists_no_keys(tmp_path, mode):
             # The open hands "soon" to a deletion task, which may be at it.
             assert live(store, quiet=False) == 10
             store.clear()
-            assert live(store) == 0
+            # That task may still be running, and count its deletion now.
+            assert live(store, quiet=False) == 0
 
 
 def test_get_is_the_engines_own(tmp_path):
