@@ -29,25 +29,29 @@ rocksdb::Options database_options() {
 //   every unflushed key. What reads in key order (keys, the count at open,
 //   flushes) sorts the memtable first, so it must ask for total order.
 // - set and remove look a key up before writing it, to keep the key count
-//   exact; most of those lookups are for new keys. Bloom filters over whole
-//   keys in every table file answer a lookup of an absent key without
-//   reading a block. The memtable has none: its buckets hold one or two
-//   keys each, so a bucket is searched as fast as a bloom filter is asked,
-//   and the filter (1.3 MB, written whole with every memtable) was most of
-//   what an open costs in memory.
+//   exact; most of those lookups are for new keys. Filters over whole keys
+//   in every table file answer a lookup of an absent key without reading a
+//   block: ribbon filters, which take about 30% less memory than bloom
+//   filters of the same false-positive rate (every table's filter is held
+//   from the open on) for more work when a table is written. The memtable
+//   has none: its buckets hold one or two keys each, so a bucket is
+//   searched as fast as a bloom filter is asked, and the filter (1.3 MB,
+//   written whole with every memtable) was most of what an open costs in
+//   memory.
 rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOptions& base) {
   rocksdb::ColumnFamilyOptions cf(base);
   cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
   cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
   rocksdb::BlockBasedTableOptions table;
-  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.filter_policy.reset(rocksdb::NewRibbonFilterPolicy(10, -1));
   cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return cf;
 }
 
 // The options of the "ttl" family: a read of a key looks up its expiry
-// there first whenever some key has one, and most keys have none. Bloom
-// filters over whole keys answer those look-ups without a search. Its
+// there first whenever some key has one, and most keys have none.
+// Filters over whole keys (a bloom filter in the memtable, ribbon filters
+// in the tables) answer those look-ups without a search. Its
 // entries are a key and a time, so a quarter of the default memtable holds
 // about as many of them as the data family's holds values; the memtable's
 // bloom filter, sized from it and written whole with every memtable, then
@@ -58,7 +62,7 @@ rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOp
   cf.memtable_whole_key_filtering = true;
   cf.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::BlockBasedTableOptions table;
-  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.filter_policy.reset(rocksdb::NewRibbonFilterPolicy(10, -1));
   cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return cf;
 }
