@@ -1,19 +1,30 @@
 """The engine in each persistence mode against stores a Python program might
 use instead, in one process and one run.
 
-N = 200,000 distinct text keys, 100-byte values. For each store: ns/op of
-`set` (new keys, one call per key), `get` of present keys and `get` of keys
-never set. Baselines measured here: a dict (for mode memory); sqlite3 in WAL
-mode with synchronous=NORMAL, one autocommitted statement per set (for the
-modes that write files); and, where installed, the lmdb and rocksdict
-packages (one write transaction per set, no sync on commit, for lmdb; raw
-byte keys and values for rocksdict). Prints the table, then each target with
-its ratio and whether it is met.
+N = 200,000 distinct keys of the shape user:<i>:<10 hex digits>, each with
+its own 100-byte random value. For each store: ns/op of `set` (new keys, one
+call per key), `get` of present keys in random order and `get` of keys never
+set (same shape, random order). Every store is measured in 3 rounds,
+interleaved (round 1 of every store, then round 2 of every store, ...), each
+round on a fresh store; the table shows the median of the rounds.
+
+The engine runs as a user would start it: default capacity (it grows), the
+default false-positive rate and sync interval, the time-to-live cleanup task
+off. The peers run with the settings a program would give them, never tuned
+against the engine: a dict (for mode memory); sqlite3 in WAL mode with
+synchronous=NORMAL, one autocommitted statement per set; lmdb without a sync
+per write, one write transaction per set; rocksdict with its defaults, raw
+byte keys and values. lmdb and rocksdict are measured where installed.
+
+Prints the settings, the table, then each target with its ratio and whether
+it is met.
 """
 
 import os
+import random
 import shutil
 import sqlite3
+import statistics
 import sys
 import tempfile
 import time
@@ -21,23 +32,45 @@ import time
 import zindo_python as z
 
 N = 200_000
-VALUE = bytes(range(100))
+VALUE_BYTES = 100
+ROUNDS = 3
+OPS = ["set", "get", "get absent"]
+
+# capacity, false_positive_rate, (mode), (data_dir), memory_capacity,
+# aof_sync_interval_ms, ttl_enabled, ttl_cleanup_interval_ms
+ENGINE_SETTINGS = dict(
+    capacity=None,
+    false_positive_rate=None,
+    memory_capacity=None,
+    aof_sync_interval_ms=None,
+    ttl_enabled=False,
+    ttl_cleanup_interval_ms=None,
+)
 
 
-def ns_per_op(fn, keys):
-    t0 = time.perf_counter_ns()
-    fn(keys)
-    return (time.perf_counter_ns() - t0) / len(keys)
+def make_data(seed=42):
+    rng = random.Random(seed)
+    present = [f"user:{i}:{rng.getrandbits(40):010x}" for i in range(N)]
+    absent = [f"user:{i}:{rng.getrandbits(40):010x}" for i in range(N, 2 * N)]
+    values = [rng.randbytes(VALUE_BYTES) for _ in range(N)]
+    read_order = present[:]
+    rng.shuffle(read_order)
+    rng.shuffle(absent)
+    return present, values, read_order, absent
 
 
 class Zindo:
     def __init__(self, mode, path):
-        self.e = z.PyEngine(z.PyEngineConfig(N, None, mode, path, None, None, False, None))
+        s = ENGINE_SETTINGS
+        config = z.PyEngineConfig(
+            s["capacity"], s["false_positive_rate"], mode, path, s["memory_capacity"],
+            s["aof_sync_interval_ms"], s["ttl_enabled"], s["ttl_cleanup_interval_ms"])
+        self.e = z.PyEngine(config)
 
-    def set(self, keys):
+    def set(self, keys, values):
         s = self.e.set
-        for k in keys:
-            s(k, VALUE)
+        for k, v in zip(keys, values):
+            s(k, v)
 
     def get(self, keys):
         g = self.e.get
@@ -53,10 +86,10 @@ class Dict:
     def __init__(self, path):
         self.d = {}
 
-    def set(self, keys):
+    def set(self, keys, values):
         d = self.d
-        for k in keys:
-            d[k] = VALUE
+        for k, v in zip(keys, values):
+            d[k] = v
 
     def get(self, keys):
         g = self.d.get
@@ -75,10 +108,10 @@ class Sqlite:
         self.c.execute("PRAGMA synchronous=NORMAL")
         self.c.execute("CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID")
 
-    def set(self, keys):
+    def set(self, keys, values):
         ex = self.c.execute
-        for k in keys:
-            ex("INSERT OR REPLACE INTO kv VALUES (?, ?)", (k, VALUE))
+        for k, v in zip(keys, values):
+            ex("INSERT OR REPLACE INTO kv VALUES (?, ?)", (k, v))
 
     def get(self, keys):
         ex = self.c.execute
@@ -95,11 +128,11 @@ class Lmdb:
 
         self.env = lmdb.open(path, map_size=1 << 30, sync=False, metasync=False)
 
-    def set(self, keys):
+    def set(self, keys, values):
         begin = self.env.begin
-        for k in keys:
+        for k, v in zip(keys, values):
             with begin(write=True) as txn:
-                txn.put(k.encode(), VALUE)
+                txn.put(k.encode(), v)
 
     def get(self, keys):
         begin = self.env.begin
@@ -117,10 +150,10 @@ class RocksDict:
 
         self.db = Rdict(path, options=Options(raw_mode=True))
 
-    def set(self, keys):
+    def set(self, keys, values):
         db = self.db
-        for k in keys:
-            db[k.encode()] = VALUE
+        for k, v in zip(keys, values):
+            db[k.encode()] = v
 
     def get(self, keys):
         g = self.db.get
@@ -131,66 +164,95 @@ class RocksDict:
         self.db.close()
 
 
-def measure(factory, root, name):
-    path = os.path.join(root, name)
+STORES = {
+    "dict": Dict,
+    "zindo memory": lambda p: Zindo("memory", p),
+    "zindo aof": lambda p: Zindo("aof", p),
+    "zindo hybrid": lambda p: Zindo("hybrid", p),
+    "zindo disk": lambda p: Zindo("disk", p),
+    "sqlite3 WAL": Sqlite,
+    "lmdb": Lmdb,
+    "rocksdict": RocksDict,
+}
+
+
+def timed(fn, *args):
+    t0 = time.perf_counter_ns()
+    fn(*args)
+    return (time.perf_counter_ns() - t0) / N
+
+
+def measure_round(factory, path, data):
+    present, values, read_order, absent = data
     store = factory(path)
-    present = [f"key:{i:09d}" for i in range(N)]
-    absent = [f"none:{i:09d}" for i in range(N)]
-    row = {
-        "set": ns_per_op(store.set, present),
-        "get present": ns_per_op(store.get, present),
-        "get absent": ns_per_op(store.get, absent),
-    }
-    store.close()
-    shutil.rmtree(path, ignore_errors=True)
+    try:
+        row = {
+            "set": timed(store.set, present, values),
+            "get": timed(store.get, read_order),
+            "get absent": timed(store.get, absent),
+        }
+    finally:
+        store.close()
+        del store
+        shutil.rmtree(path, ignore_errors=True)
     return row
 
 
 def main():
-    stores = {
-        "zindo memory": lambda p: Zindo("memory", p),
-        "zindo aof": lambda p: Zindo("aof", p),
-        "zindo hybrid": lambda p: Zindo("hybrid", p),
-        "zindo disk": lambda p: Zindo("disk", p),
-        "dict": Dict,
-        "sqlite3 WAL": Sqlite,
-        "lmdb": Lmdb,
-        "rocksdict": RocksDict,
-    }
-    results = {}
+    only = set(sys.argv[1:])  # optional store names to measure, for quick checks
+    stores = {k: v for k, v in STORES.items() if not only or k in only}
+    data = make_data()
+    rounds = {name: [] for name in stores}
     with tempfile.TemporaryDirectory(dir=os.environ.get("ZINDO_BENCH_DIR")) as root:
-        for name, factory in stores.items():
-            try:
-                results[name] = measure(factory, root, name.replace(" ", "_"))
-            except ImportError as e:
-                print(f"{name}: not installed ({e})", file=sys.stderr)
+        for r in range(ROUNDS):
+            for name, factory in list(stores.items()):
+                if name not in rounds:
+                    continue
+                try:
+                    path = os.path.join(root, f"{name.replace(' ', '_')}_{r}")
+                    rounds[name].append(measure_round(factory, path, data))
+                except ImportError as e:
+                    print(f"{name}: not installed ({e})", file=sys.stderr)
+                    del rounds[name]
+    results = {
+        name: {op: statistics.median(row[op] for row in rows) for op in OPS}
+        for name, rows in rounds.items()
+    }
 
-    ops = ["set", "get present", "get absent"]
-    print(f"engine against its peers: N = {N:,} keys, {len(VALUE)}-byte values, ns/op")
-    print(f"{'store':<14}" + "".join(f"{op:>14}" for op in ops))
+    print(f"engine against its peers: N = {N:,} keys (user:<i>:<10 hex digits>), "
+          f"{VALUE_BYTES}-byte random values, reads in random order; "
+          f"ns/op, median of {ROUNDS} interleaved rounds")
+    print("engine settings: " + ", ".join(f"{k}={v}" for k, v in ENGINE_SETTINGS.items())
+          + " (None = the default: capacity 10000 growing, rate 0.01, sync every 1000 ms;"
+          " ttl_enabled=False: no cleanup task)")
+    print("peers: sqlite3 WAL synchronous=NORMAL autocommit; lmdb sync=False metasync=False,"
+          " one write transaction per set; rocksdict defaults, raw_mode")
+    print(f"{'store':<14}" + "".join(f"{op:>12}" for op in OPS) + "   rounds")
     for name, row in results.items():
-        print(f"{name:<14}" + "".join(f"{row[op]:>14.0f}" for op in ops))
+        spread = "; ".join(
+            "/".join(f"{rr[op]:.0f}" for rr in rounds[name]) for op in OPS)
+        print(f"{name:<14}" + "".join(f"{row[op]:>12.0f}" for op in OPS) + f"   {spread}")
 
     # (what, ours, theirs, op, the ratio ours/theirs must not exceed)
     targets = [
-        *[("memory vs dict", "zindo memory", "dict", op, 2.0) for op in ops],
+        ("memory set <= 1.5x dict", "zindo memory", "dict", "set", 1.5),
+        ("memory get <= 1.5x dict", "zindo memory", "dict", "get", 1.5),
         ("hybrid set 20x sqlite3", "zindo hybrid", "sqlite3 WAL", "set", 1 / 20),
-        ("aof set 5x sqlite3", "zindo aof", "sqlite3 WAL", "set", 1 / 5),
-        ("disk get <= rocksdict", "zindo disk", "rocksdict", "get present", 1.0),
+        ("aof set 15x sqlite3", "zindo aof", "sqlite3 WAL", "set", 1 / 15),
+        ("hybrid get <= lmdb", "zindo hybrid", "lmdb", "get", 1.0),
+        ("aof get <= lmdb", "zindo aof", "lmdb", "get", 1.0),
         ("disk set <= 1.25x rocksdict", "zindo disk", "rocksdict", "set", 1.25),
-        *[(f"{m} absent 3x sqlite3", f"zindo {m}", "sqlite3 WAL", "get absent", 1 / 3)
-          for m in ("memory", "aof", "hybrid", "disk")],
-        *[(f"{m} absent 3x rocksdict", f"zindo {m}", "rocksdict", "get absent", 1 / 3)
-          for m in ("memory", "aof", "hybrid", "disk")],
+        ("disk get <= rocksdict", "zindo disk", "rocksdict", "get", 1.0),
+        ("disk absent 5x rocksdict", "zindo disk", "rocksdict", "get absent", 1 / 5),
     ]
     print()
-    print(f"{'target':<28}{'ours/theirs':>12}{'limit':>8}  result")
+    print(f"{'target':<30}{'ours/theirs':>12}{'limit':>8}  result")
     for what, ours, theirs, op, limit in targets:
         if ours not in results or theirs not in results:
-            print(f"{what:<28}{'-':>12}{limit:>8.3f}  not measured ({theirs} missing)")
+            print(f"{what:<30}{'-':>12}{limit:>8.3f}  not measured")
             continue
         ratio = results[ours][op] / results[theirs][op]
-        print(f"{what:<28}{ratio:>12.3f}{limit:>8.3f}  {'met' if ratio <= limit else 'MISSED'}")
+        print(f"{what:<30}{ratio:>12.3f}{limit:>8.3f}  {'met' if ratio <= limit else 'MISSED'}")
 
 
 if __name__ == "__main__":
