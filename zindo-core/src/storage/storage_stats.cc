@@ -3,15 +3,13 @@
 
 namespace zindo {
 
-uint64_t StatsRecorder::latency_us(Clock::time_point started) {
-  auto elapsed = Clock::now() - started;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  if (ns < 0) ns = 0;
-  uint64_t n = static_cast<uint64_t>(ns);
+uint64_t StatsRecorder::latency_us(TimePoint started) {
+  const uint64_t now = CycleClock::now();
+  const uint64_t n = now > started ? CycleClock::to_ns(now - started) : 0;
   return (n / 1000000000ull) * 1000000ull + (n % 1000000000ull) / 1000ull;
 }
 
-void StatsRecorder::record(Clock::time_point started) {
+void StatsRecorder::record(TimePoint started) {
   const uint64_t sample = latency_us(started);
   operations_.fetch_add(1, std::memory_order_relaxed);
   uint64_t old = avg_latency_us_.load(std::memory_order_relaxed);

@@ -10,25 +10,26 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
+#include "base/cycle_clock.h"
 #include "storage/storage.h"
 
 namespace zindo {
 
 class StatsRecorder {
  public:
-  using Clock = std::chrono::steady_clock;
+  // A reading of the monotonic clock (CycleClock ticks).
+  using TimePoint = uint64_t;
 
   // Read the clock before an operation's work.
-  static Clock::time_point start() { return Clock::now(); }
+  static TimePoint start() { return CycleClock::now(); }
 
   // Whole microseconds elapsed since `started`, truncated.
-  static uint64_t latency_us(Clock::time_point started);
+  static uint64_t latency_us(TimePoint started);
 
   // Records one successful counted operation.
-  void record(Clock::time_point started);
+  void record(TimePoint started);
 
   // `operations` and `avg_latency_us`; the backends fill in their totals
   // (keys, memory, disk), which they keep as running figures of their own.
