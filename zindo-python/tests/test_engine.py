@@ -1,6 +1,7 @@
 """PyEngine and PyEngineStats: the class objects, argument handling, and the
 engine's behaviour end to end in each persistence mode."""
 
+import array
 import gc
 import os
 import time
@@ -248,6 +249,53 @@ def test_stored_bytes_are_a_copy(mem):
     mem.set("k", buf)
     buf[0] = ord("z")
     assert mem.get("k") == b"ab"
+
+
+def _numpy():
+    return pytest.importorskip("numpy")
+
+
+# Buffers of one-byte unsigned items are taken whole; every other object,
+# buffers of wider, signed or many-dimensional items included, goes by its
+# items as a sequence, with the same results and errors as before.
+@pytest.mark.parametrize(
+    "make,want",
+    [
+        (lambda: memoryview(bytes(range(256))), bytes(range(256))),
+        (lambda: memoryview(b""), b""),
+        (lambda: memoryview(b"abcdef")[::2], b"ace"),  # not contiguous: by items
+        (lambda: memoryview(bytearray(b"ab")).toreadonly(), b"ab"),
+        (lambda: array.array("B", [0, 97, 255]), b"\x00a\xff"),
+        (lambda: array.array("i", [97, 98]), b"ab"),  # wider items: by items
+        (lambda: _numpy().arange(256, dtype=_numpy().uint8), bytes(range(256))),
+        (lambda: _numpy().arange(8, dtype=_numpy().uint8)[::3], b"\x00\x03\x06"),
+        (lambda: _numpy().array([97, 98], dtype=_numpy().int64), b"ab"),
+    ],
+    ids=["memoryview", "empty", "strided", "readonly", "array B", "array i", "numpy uint8",
+         "numpy strided", "numpy int64"],
+)
+def test_byte_values_from_buffers(mem, make, want):
+    mem.set("k", make())
+    got = mem.get("k")
+    assert got == want and type(got) is bytes
+
+
+@pytest.mark.parametrize(
+    "make,exc,message",
+    [
+        (lambda: array.array("i", [97, 256]), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: array.array("b", [-1]), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: array.array("d", [97.0]), TypeError, "argument 'value': "),
+        (lambda: _numpy().array([[97, 98]], dtype=_numpy().uint8), TypeError, "argument 'value': "),
+        (lambda: _numpy().array([97.0]), TypeError, "argument 'value': "),
+    ],
+    ids=["array i over 255", "array b negative", "array d", "numpy uint8 2-d", "numpy float"],
+)
+def test_other_buffers_keep_the_item_rules(mem, make, exc, message):
+    with pytest.raises(exc) as e:
+        mem.set("k", make())
+    assert type(e.value) is exc and str(e.value).startswith(message)
+    assert mem.get("k") is None
 
 
 # --- Operations, in every mode -------------------------------------------------

@@ -1,6 +1,8 @@
 // Implements the contract of support/conversions.h.
 #include "support/conversions.h"
 
+#include <cstring>
+
 #include "support/exceptions.h"
 
 namespace zindo::py {
@@ -53,6 +55,37 @@ struct ByteItem {
     return true;
   }
 };
+
+enum class BufferCopy { Copied, NotBytes, Failed };
+
+// A one-dimensional, C-contiguous buffer of one-byte unsigned items (format
+// "B", or none given) holds exactly the bytes its items convert to, so it is
+// copied at once. Anything else, wider or signed items and arrays of more
+// dimensions included, is NotBytes and goes by its items, with their
+// results and errors. A buffer request that fails is NotBytes too, unless
+// the failure is an interrupt (a __buffer__ written in Python may raise
+// one), which passes as Failed.
+BufferCopy copy_byte_buffer(PyObject* obj, std::string& out) {
+  if (!PyObject_CheckBuffer(obj)) return BufferCopy::NotBytes;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return BufferCopy::Failed;
+    PyErr_Clear();
+    return BufferCopy::NotBytes;
+  }
+  const bool bytes = view.itemsize == 1 && view.ndim == 1 &&
+                     (view.format == nullptr || std::strcmp(view.format, "B") == 0);
+  if (bytes) {
+    try {
+      out.assign(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
+  }
+  PyBuffer_Release(&view);
+  return bytes ? BufferCopy::Copied : BufferCopy::NotBytes;
+}
 
 // Converts the items of a sequence (a str refused with `str_refusal`) by
 // rule R into `out`, a container that takes R's values. The items come from
@@ -161,6 +194,14 @@ bool Bytes::convert(PyObject* obj, type& out) {
   if (PyByteArray_Check(obj)) {
     out.assign(PyByteArray_AsString(obj), static_cast<size_t>(PyByteArray_Size(obj)));
     return true;
+  }
+  switch (copy_byte_buffer(obj, out)) {
+    case BufferCopy::Copied:
+      return true;
+    case BufferCopy::Failed:
+      return false;
+    case BufferCopy::NotBytes:
+      break;
   }
   return sequence_items<ByteItem>(obj, "a str cannot be taken as bytes; encode it first", out);
 }

@@ -47,7 +47,9 @@ struct Bool {
   static bool convert(PyObject* obj, type& out);
 };
 
-// bytes, bytearray, or a sequence of integers 0..255; always a copy.
+// bytes, bytearray, a one-dimensional C-contiguous buffer of one-byte
+// unsigned items (memoryview, array('B'), a NumPy uint8 array: copied at
+// once), or a sequence of integers 0..255; always a copy.
 struct Bytes {
   using type = std::string;
   static bool convert(PyObject* obj, type& out);
