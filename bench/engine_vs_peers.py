@@ -17,7 +17,11 @@ per write, one write transaction per set; rocksdict with its defaults, raw
 byte keys and values. lmdb and rocksdict are measured where installed.
 
 Prints the settings, the table, then each target with its ratio and whether
-it is met.
+it is met. Times are wall-clock; on a machine busy with other work, where a
+process waits for a CPU for much of its wall time, ZINDO_BENCH_CLOCK=thread
+times the calling thread's CPU time instead (background threads, a database's
+flushes for one, are then not counted). Store names given as arguments limit
+the run to those stores.
 """
 
 import os
@@ -176,10 +180,14 @@ STORES = {
 }
 
 
+CLOCK = os.environ.get("ZINDO_BENCH_CLOCK", "wall")
+NOW = {"wall": time.perf_counter_ns, "thread": time.thread_time_ns}[CLOCK]
+
+
 def timed(fn, *args):
-    t0 = time.perf_counter_ns()
+    t0 = NOW()
     fn(*args)
-    return (time.perf_counter_ns() - t0) / N
+    return (NOW() - t0) / N
 
 
 def measure_round(factory, path, data):
@@ -221,7 +229,7 @@ def main():
 
     print(f"engine against its peers: N = {N:,} keys (user:<i>:<10 hex digits>), "
           f"{VALUE_BYTES}-byte random values, reads in random order; "
-          f"ns/op, median of {ROUNDS} interleaved rounds")
+          f"ns/op ({CLOCK} clock), median of {ROUNDS} interleaved rounds")
     print("engine settings: " + ", ".join(f"{k}={v}" for k, v in ENGINE_SETTINGS.items())
           + " (None = the default: capacity 10000 growing, rate 0.01, sync every 1000 ms;"
           " ttl_enabled=False: no cleanup task)")
