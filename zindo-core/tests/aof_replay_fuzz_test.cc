@@ -2,6 +2,7 @@
 // replay or fail with one of the log's failure texts; written logs replay to
 // exactly what was written; a log cut at any byte (a crash mid-append)
 // always opens and holds a prefix of its entries.
+#include <zindo/internal/hash.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -33,7 +34,7 @@ Replayed replay(const ScratchDir& dir, const std::string& bytes) {
   ::testing::internal::GetCapturedStderr();
   if (!log.ok()) return {std::move(log).error(), read_file(dir.log())};
   Model m;
-  for (const auto& k : map.keys()) m[k] = *map.get(k);
+  for (const auto& k : map.keys()) m[k] = *map.get(k, fingerprint(k));
   return {m, read_file(dir.log())};
 }
 

@@ -1,3 +1,4 @@
+#include <zindo/internal/hash.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -22,7 +23,7 @@ Result<Contents> replay(const ScratchDir& dir, const std::string& bytes) {
   auto log = AofLog::open(dir.log(), apply_to(map));
   if (!log.ok()) return std::move(log).error();
   Contents out;
-  for (const auto& k : map.keys()) out[k] = *map.get(k);
+  for (const auto& k : map.keys()) out[k] = *map.get(k, fingerprint(k));
   return out;
 }
 

@@ -483,15 +483,15 @@ TEST(EngineTest, InvalidMapletSettingsFailBeforeTheDiskIsTouched) {
 // A backend whose clear and remove can be made to fail.
 class FailingStorage final : public Storage {
  public:
-  Result<std::optional<std::string>> get(std::string_view k) override { return inner_.get(k); }
-  Status set(std::string k, std::string v) override {
-    return inner_.set(std::move(k), std::move(v));
+  Result<std::optional<std::string>> get(KeyRef k) override { return inner_.get(k); }
+  Status set(KeyRef k, ValueRef v) override {
+    return inner_.set(k, v);
   }
-  Result<bool> remove(std::string_view k) override {
+  Result<bool> remove(KeyRef k) override {
     if (fail_remove) return Error::internal("Failed to write to AOF file: disk on fire");
     return inner_.remove(k);
   }
-  Result<bool> exists(std::string_view k) override { return inner_.exists(k); }
+  Result<bool> exists(KeyRef k) override { return inner_.exists(k); }
   Result<std::vector<std::string>> keys() override { return inner_.keys(); }
   Status clear() override {
     if (fail_clear) return Error::internal("Failed to truncate AOF file: disk on fire");

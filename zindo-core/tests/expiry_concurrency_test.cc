@@ -253,17 +253,17 @@ TEST_P(ExpiryConcurrencyTest, EveryReadMatchesThePerThreadOracle) {
 // to, so that another call can be made in the middle of one.
 class SlowStorage final : public Storage {
  public:
-  Result<std::optional<std::string>> get(std::string_view k) override { return inner_.get(k); }
-  Status set(std::string k, std::string v) override {
-    Status s = inner_.set(std::move(k), std::move(v));
+  Result<std::optional<std::string>> get(KeyRef k) override { return inner_.get(k); }
+  Status set(KeyRef k, ValueRef v) override {
+    Status s = inner_.set(k, v);
     if (slow_set) pause();
     return s;
   }
-  Result<bool> remove(std::string_view k) override {
+  Result<bool> remove(KeyRef k) override {
     if (slow_remove) pause();
     return inner_.remove(k);
   }
-  Result<bool> exists(std::string_view k) override {
+  Result<bool> exists(KeyRef k) override {
     auto found = inner_.exists(k);
     if (slow_exists) pause();
     return found;

@@ -3,6 +3,7 @@
 // the value in memory, not many times the line. A line the log could not
 // replay is refused when written; running out of memory during a replay
 // fails the open and is never taken for a torn tail that gets cut off.
+#include <zindo/internal/hash.h>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -86,13 +87,13 @@ TEST(LargeValueReplayTest, SixtyFourMebibyteValueReplaysInBoundedMemory) {
   ASSERT_TRUE(log.ok()) << log.error().message();
   const uint64_t peak = (status_kib("VmHWM:") - before_kib) << 10;
 
-  auto got = map.get("big");
+  auto got = map.get("big", fingerprint("big"));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), kValueBytes);
   for (size_t i = 0; i < kValueBytes; i += 4093) {
     ASSERT_EQ((*got)[i], value_byte(i)) << "at " << i;
   }
-  EXPECT_EQ(map.get("small"), "x");
+  EXPECT_EQ(map.get("small", fingerprint("small")), "x");
 #ifndef ZINDO_SANITIZED
   const uint64_t bound = 2 * line_bytes + kValueBytes + (uint64_t{16} << 20);
   EXPECT_LT(peak, bound) << "peak " << (peak >> 20) << " MiB for a line of " << (line_bytes >> 20)

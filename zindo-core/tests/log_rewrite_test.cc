@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+#include <zindo/internal/hash.h>
 #include <zindo/runtime.h>
 
 #include "base/wall_clock.h"
@@ -37,7 +38,7 @@ using testing_support::write_file;
 
 std::map<std::string, std::string> contents(const ShardedMap& m) {
   std::map<std::string, std::string> out;
-  for (const auto& k : m.keys()) out[k] = *m.get(k);
+  for (const auto& k : m.keys()) out[k] = *m.get(k, fingerprint(k));
   return out;
 }
 
@@ -200,13 +201,13 @@ class RewriteStepsTest : public ::testing::Test {
     std::string line;
     ASSERT_TRUE(append_set_line(line, k, v).ok());
     ASSERT_TRUE(log_->append(line).ok());
-    map_.set(k, v);
+    map_.set(k, fingerprint(k), v);
   }
   void remove(const std::string& k) {
     std::string line;
     ASSERT_TRUE(append_delete_line(line, k).ok());
     ASSERT_TRUE(log_->append(line).ok());
-    map_.remove(k);
+    map_.remove(k, fingerprint(k));
     expiries_.remove(k);
   }
   void expire(const std::string& k, uint64_t at_ms) {

@@ -2,15 +2,35 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include <zindo/internal/hash.h>
 
 namespace zindo {
 namespace {
 
+// The map with each key hashed as the backends hash it.
+class Map {
+ public:
+  bool set(std::string_view k, std::string_view v, std::optional<uint64_t> limit = std::nullopt) {
+    return m_.set(k, fingerprint(k), v, limit);
+  }
+  std::optional<std::string> get(std::string_view k) const { return m_.get(k, fingerprint(k)); }
+  bool remove(std::string_view k) { return m_.remove(k, fingerprint(k)); }
+  std::vector<std::string> keys() const { return m_.keys(); }
+  void clear() { m_.clear(); }
+  uint64_t size() const { return m_.size(); }
+  uint64_t bytes() const { return m_.bytes(); }
+  ShardedMap& raw() { return m_; }
+
+ private:
+  ShardedMap m_;
+};
+
 TEST(ShardedMapTest, TotalsFollowEveryChange) {
-  ShardedMap m;
+  Map m;
   EXPECT_TRUE(m.set("ab", "xyz"));
   EXPECT_TRUE(m.set("c", ""));
   EXPECT_EQ(m.size(), 2u);
@@ -45,7 +65,7 @@ TEST(ShardedMapTest, LimitCountsReplacedBytesOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ShardedMap m;
+    Map m;
     ASSERT_TRUE(m.set("k", "12345678"));
     EXPECT_EQ(m.set(c.key, c.value, c.limit), c.want);
     if (!c.want) {
@@ -57,7 +77,7 @@ TEST(ShardedMapTest, LimitCountsReplacedBytesOut) {
 }
 
 TEST(ShardedMapTest, ConcurrentWritersKeepExactTotalsAndLimit) {
-  ShardedMap m;
+  Map m;
   constexpr int kThreads = 4;
   constexpr int kKeys = 2000;
   static constexpr uint64_t kLimit = 3000;  // well below what the writers try to add
@@ -80,6 +100,72 @@ TEST(ShardedMapTest, ConcurrentWritersKeepExactTotalsAndLimit) {
   EXPECT_EQ(m.size(), keys.size());
   EXPECT_EQ(m.bytes(), bytes);
   EXPECT_LE(m.bytes(), kLimit);
+}
+
+// Keys and values of every length class the entry's length fields take
+// (one-byte and multi-byte lengths, empty), read back whole.
+TEST(ShardedMapTest, EntriesKeepKeysAndValuesOfEveryLength) {
+  const std::string long_key(300, 'k');
+  const std::string big_value(70000, '\xff');
+  struct Case {
+    std::string key, value;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"v", "v"},
+      {"k", ""},
+      {"user:1:00ff00ff00", std::string(100, 'x')},
+      {long_key, "short"},
+      {"short", big_value},
+      {long_key + "2", big_value},
+      {std::string("nul\0key", 7), std::string("\0\0", 2)},
+  };
+  Map m;
+  uint64_t bytes = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(m.set(c.key, c.value));
+    bytes += c.key.size() + c.value.size();
+  }
+  EXPECT_EQ(m.size(), std::size(cases));
+  EXPECT_EQ(m.bytes(), bytes);
+  for (const Case& c : cases) EXPECT_EQ(m.get(c.key), c.value) << c.key.size();
+  std::vector<std::string> keys = m.keys();
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(c.key);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+}
+
+// Two keys that share a hash share a shard and a probe sequence; the key
+// itself still tells them apart.
+TEST(ShardedMapTest, KeysWithOneHashStayDistinct) {
+  ShardedMap m;
+  constexpr uint64_t kHash = 0x0123456789abcdefULL;
+  ASSERT_TRUE(m.set("a", kHash, "1"));
+  ASSERT_TRUE(m.set("b", kHash, "2"));
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.get("a", kHash), "1");
+  EXPECT_EQ(m.get("b", kHash), "2");
+  EXPECT_FALSE(m.contains("c", kHash));
+  EXPECT_TRUE(m.remove("a", kHash));
+  EXPECT_EQ(m.get("a", kHash), std::nullopt);
+  EXPECT_EQ(m.get("b", kHash), "2");
+}
+
+TEST(ShardedMapTest, VisitLendsTheStoredValueOnce) {
+  Map m;
+  ASSERT_TRUE(m.set("k", "value"));
+  int calls = 0;
+  std::string seen;
+  EXPECT_TRUE(m.raw().visit("k", fingerprint("k"), [&](std::string_view v) {
+    ++calls;
+    seen = v;
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, "value");
+  EXPECT_FALSE(m.raw().visit("absent", fingerprint("absent"), [&](std::string_view) { ++calls; }));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ class WithRuntime final : public Storage {
  public:
   WithRuntime(std::shared_ptr<Runtime> rt, std::unique_ptr<Storage> s)
       : rt_(std::move(rt)), s_(std::move(s)) {}
-  Result<std::optional<std::string>> get(std::string_view k) override { return s_->get(k); }
-  Status set(std::string k, std::string v) override { return s_->set(std::move(k), std::move(v)); }
-  Result<bool> remove(std::string_view k) override { return s_->remove(k); }
-  Result<bool> exists(std::string_view k) override { return s_->exists(k); }
+  Result<std::optional<std::string>> get(KeyRef k) override { return s_->get(k); }
+  Status set(KeyRef k, ValueRef v) override { return s_->set(k, v); }
+  Result<bool> remove(KeyRef k) override { return s_->remove(k); }
+  Result<bool> exists(KeyRef k) override { return s_->exists(k); }
   Result<std::vector<std::string>> keys() override { return s_->keys(); }
   Status clear() override { return s_->clear(); }
   Status flush() override { return s_->flush(); }

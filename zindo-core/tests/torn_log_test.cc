@@ -2,6 +2,7 @@
 // feed. Replay must tell such a torn write from a complete entry that only
 // lacks the line feed, drop the first with one report, and keep the second
 // without ever gluing the next entry onto it.
+#include <zindo/internal/hash.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -42,7 +43,7 @@ TEST(TornLogTest, TornLastLineIsDroppedWithOneReport) {
     EXPECT_EQ(read_file(dir.log()), kSetA + "\n");
     EXPECT_EQ((*log)->size(), kSetA.size() + 1);
     EXPECT_EQ(map.size(), 1u);
-    EXPECT_EQ(map.get("a"), "1");
+    EXPECT_EQ(map.get("a", fingerprint("a")), "1");
     // Exactly one line, naming the file.
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
@@ -75,7 +76,7 @@ TEST(TornLogTest, CompleteLastLineWithoutLineFeedIsKept) {
   auto log = AofLog::open(dir.log(), apply_to(map));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(log.ok());
-  EXPECT_EQ(map.get("b"), "2");
+  EXPECT_EQ(map.get("b", fingerprint("b")), "2");
   EXPECT_EQ(read_file(dir.log()), kSetA + "\n" + kSetB) << "nothing rewritten at open";
 
   // The line feed is added before the next entry, never gluing the two.
@@ -91,7 +92,7 @@ TEST(TornLogTest, CompleteLastLineWithoutLineFeedIsKept) {
   ShardedMap again;
   ASSERT_TRUE(AofLog::open(dir.log(), apply_to(again)).ok());
   EXPECT_EQ(again.size(), 1u);
-  EXPECT_EQ(again.get("b"), "2");
+  EXPECT_EQ(again.get("b", fingerprint("b")), "2");
 }
 
 TEST(TornLogTest, ClearForgetsTheMissingLineFeed) {

@@ -260,18 +260,22 @@ PyObject* py_optional_uint(std::optional<uint64_t> v) { return v ? to_python(*v)
 constexpr size_t kBigValue = size_t{64} << 10;
 
 // The value of set (rule Bytes), and the set itself. An exact bytes object
-// is immutable and held by the call's arguments, so a big one is read
-// without the interpreter lock; any other object, a mutable buffer above
-// all, is copied while the lock is held.
+// is immutable and held by the call's arguments, so it is read in place
+// (copied once, into the engine), a big one without the interpreter lock;
+// any other object, a mutable buffer above all, is copied while the lock is
+// held, and that copy is handed to the engine, not copied again.
 PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text, rule::Object> kParams{"PyEngine.set()", {"key", "value"}};
   return call(
       kParams, self, args, nargs, kwnames,
       [](Engine& e, std::string_view key, PyObject* value) -> PyObject* {
-        if (PyBytes_CheckExact(value) && static_cast<size_t>(PyBytes_Size(value)) >= kBigValue) {
-          const char* data = PyBytes_AsString(value);
-          const size_t size = static_cast<size_t>(PyBytes_Size(value));
-          return finish(without_gil([&] { return e.set(key, std::string(data, size)); }), none);
+        if (PyBytes_CheckExact(value)) {
+          const std::string_view bytes(PyBytes_AsString(value),
+                                       static_cast<size_t>(PyBytes_Size(value)));
+          if (bytes.size() >= kBigValue) {
+            return finish(without_gil([&] { return e.set(key, bytes); }), none);
+          }
+          return finish(e.set(key, bytes), none);
         }
         std::string bytes;
         if (!rule::Bytes::convert(value, bytes)) {
@@ -279,9 +283,9 @@ PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
           return nullptr;
         }
         if (bytes.size() >= kBigValue) {
-          return finish(without_gil([&] { return e.set(key, std::move(bytes)); }), none);
+          return finish(without_gil([&] { return e.set_owned(key, std::move(bytes)); }), none);
         }
-        return finish(e.set(key, std::move(bytes)), none);
+        return finish(e.set_owned(key, std::move(bytes)), none);
       });
 }
 
@@ -318,7 +322,26 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (e.config().persistence_mode == PersistenceMode::Disk) {
       return finish(releasing_gil_when_blocking([&] { return e.get(key); }), to_py);
     }
-    return finish(e.get(key), to_py);
+    // The bytes object is built straight from the stored value, which is lent
+    // under the backend's read lock on its part of the map: the interpreter
+    // lock stays held there (no writer of the map waits for it). A big value
+    // is copied out instead and its bytes object filled without that lock.
+    PyObject* out = nullptr;
+    std::optional<std::string> big;
+    auto found = e.get_with(key, [&](std::string_view v) {
+      if (v.size() < kBigValue) {
+        out = to_python_bytes(v);
+      } else {
+        big.emplace(v);
+      }
+    });
+    if (!found.ok()) {
+      Py_XDECREF(out);
+      return raise_core_error(found.error());
+    }
+    if (!*found) return none();
+    if (big) return value_to_python(*big);
+    return out;  // nullptr with MemoryError set when it could not be built
   });
 }
 

@@ -41,6 +41,7 @@
 //    from the backend's keys at its current capacity instead.
 #pragma once
 
+#include <absl/functional/function_ref.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,12 +79,24 @@ class Engine {
   // the backend (the hybrid backend writes out what is pending).
   virtual ~Engine() = default;
 
+  // Receives a stored value; the view is valid only during the call.
+  using ValueVisitor = absl::FunctionRef<void(std::string_view)>;
+
   // A copy of the key's value, or none when the key is absent or expired (an
   // expired key is then deleted from the backend).
   virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
-  // Stores the value. An expiry the key has stays, unless it has passed: then
-  // the value has none.
-  virtual Status set(std::string_view key, std::string value) = 0;
+  // As get, but lends the value to `visit` instead of copying it out: true
+  // when the key had a value (visit was called once), false when absent or
+  // expired. `visit` may run while the backend holds a lock on part of its
+  // data, so it must be brief, must not wait for anything another caller of
+  // the engine may hold, and must not call into this engine.
+  virtual Result<bool> get_with(std::string_view key, ValueVisitor visit) = 0;
+  // Stores a copy of the value. An expiry the key has stays, unless it has
+  // passed: then the value has none.
+  virtual Status set(std::string_view key, std::string_view value) = 0;
+  // As set, for a value the caller gives up: a large one is taken over
+  // instead of copied (in the in-memory modes).
+  virtual Status set_owned(std::string_view key, std::string&& value) = 0;
   // Stores the value with an expiry `seconds` from now (0: expired at once,
   // as expire(key, 0)), or, with none, without an expiry, dropping one the
   // key has. The value and its expiry reach the backend together: one log

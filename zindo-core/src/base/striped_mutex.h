@@ -16,6 +16,7 @@
 #include <absl/base/thread_annotations.h>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -28,9 +29,10 @@ class ABSL_LOCKABLE StripedMutex {
 
  private:
   friend class StripeLock;
-  std::mutex& for_key(std::string_view key) {
-    return stripes_[std::hash<std::string_view>{}(key) % kStripes].mu;
-  }
+  std::mutex& for_key(std::string_view key) { return for_hash(std::hash<std::string_view>{}(key)); }
+  // For a key whose hash the caller already has (any well-mixed 64-bit
+  // hash; one structure must use one kind for every key).
+  std::mutex& for_hash(uint64_t hash) { return stripes_[(hash >> 32) % kStripes].mu; }
 
   struct alignas(64) Stripe {
     std::mutex mu;
@@ -38,11 +40,14 @@ class ABSL_LOCKABLE StripedMutex {
   std::array<Stripe, kStripes> stripes_;
 };
 
-// Holds the stripe of `key` for its scope.
+// Holds the stripe of a key for its scope: of `key`, or of the key whose
+// hash is `hash` (see StripedMutex::for_hash).
 class ABSL_SCOPED_LOCKABLE StripeLock {
  public:
   StripeLock(StripedMutex& stripes, std::string_view key) ABSL_EXCLUSIVE_LOCK_FUNCTION(stripes)
       : lock_(stripes.for_key(key)) {}
+  StripeLock(StripedMutex& stripes, uint64_t hash) ABSL_EXCLUSIVE_LOCK_FUNCTION(stripes)
+      : lock_(stripes.for_hash(hash)) {}
   ~StripeLock() ABSL_UNLOCK_FUNCTION() {}
   StripeLock(const StripeLock&) = delete;
   StripeLock& operator=(const StripeLock&) = delete;

@@ -58,18 +58,28 @@ struct OpenedFilter {
 // The filter for the data the backend holds at open: the one it saved, when
 // that describes the data as it is, else one built by a pass over the keys
 // (sized by the backend's key count, and again should more keys turn up).
+//
+// A key is hashed once per operation, with the filter's hash, which the
+// backend's tables then use too. A backend whose tables hash keys with
+// fingerprint() gets a filter keyed as fingerprint() is (in memory only,
+// like that key); the others, a filter with a random key of its own, which
+// a saved filter carries.
 Result<OpenedFilter> open_filter(const MapletConfig& config, Storage& storage) {
+  const bool fingerprints = storage.hashes_by_fingerprint();
   if (FilterHome* home = storage.filter_home()) {
     if (auto saved = home->take_saved_filter()) {
       const FilterMark mark = home->filter_mark();
       auto restored = PresenceFilter::restore(config, *saved, mark.keys);
-      if (restored) return OpenedFilter{std::move(*restored), mark};
-      // Saved with other settings: built anew below.
+      if (restored && (!fingerprints || (**restored).hash_key() == fingerprint_key())) {
+        return OpenedFilter{std::move(*restored), mark};
+      }
+      // Saved with other settings, or with a hash key the backend's tables
+      // do not use: built anew below.
     }
   }
   auto stored = storage.stats();
   if (!stored.ok()) return make_err(std::move(stored).error());
-  const uint64_t hash_key = random_hash_key();
+  const uint64_t hash_key = fingerprints ? fingerprint_key() : random_hash_key();
   for (uint64_t keys = stored->total_keys;; keys = keys * 2 + 1) {
     auto filter = PresenceFilter::create(
         config, PresenceFilter::capacity_for(config.capacity, keys), hash_key);
@@ -215,11 +225,12 @@ void EngineImpl::spawn_deletions(std::vector<TtlEntry> due, bool drain) {
 
 Status EngineImpl::delete_due(const TtlEntry& entry) {
   test_point(TestPoint::kDeletionBeforeKey);
-  StripeLock key_lock(key_locks_, entry.key);
+  const KeyRef key = hashed(entry.key);
+  StripeLock key_lock(key_locks_, key.hash);
   if (!ttl_->is_current(entry)) return {};
   ReaderLock deleting(expiry_deletions_mu_);  // see len()
   test_point(TestPoint::kDeletionBeforeValue);
-  auto removed = storage_->remove(entry.key);
+  auto removed = storage_->remove(key);
   if (!removed.ok()) {
     ttl_->requeue(entry);
     return make_err(std::move(removed).error());
@@ -228,46 +239,59 @@ Status EngineImpl::delete_due(const TtlEntry& entry) {
   return {};
 }
 
-bool EngineImpl::drop_if_expired(std::string_view key) {
-  if (ttl_->empty() || !ttl_->is_expired(key)) return false;
-  StripeLock key_lock(key_locks_, key);
+bool EngineImpl::drop_if_expired(KeyRef key) {
+  if (ttl_->empty() || !ttl_->is_expired(key.text)) return false;
+  StripeLock key_lock(key_locks_, key.hash);
   return expired_locked(key);
 }
 
-bool EngineImpl::expired_locked(std::string_view key) {
-  const std::optional<uint64_t> at = ttl_->expiry_of(key);
+bool EngineImpl::expired_locked(KeyRef key) {
+  const std::optional<uint64_t> at = ttl_->expiry_of(key.text);
   if (!at || ttl_->now() < *at) return false;
   // The value goes first, so that no reader finds it once the expiry is
   // gone; a value the backend failed to delete keeps the key expired.
   ReaderLock deleting(expiry_deletions_mu_);  // see len()
-  if (storage_->remove(key).ok()) ttl_->remove(key);
+  if (storage_->remove(key).ok()) ttl_->remove(key.text);
   return true;
 }
 
-Result<std::optional<std::string>> EngineImpl::get(std::string_view key) {
+Result<std::optional<std::string>> EngineImpl::get(std::string_view text) {
   // The filter first: a key it rules out is not stored, and has no expiry
   // to look up (which in mode disk is a read of the database).
-  if (!filter_->may_contain(filter_->hash(key))) return std::optional<std::string>();
+  const KeyRef key = hashed(text);
+  if (!filter_->may_contain(key.hash)) return std::optional<std::string>();
   if (drop_if_expired(key)) return std::optional<std::string>();
   auto value = storage_->get(key);
   count();
   return value;
 }
 
-Status EngineImpl::set(std::string_view key, std::string value) {
-  return write(key, std::move(value), ExpiryChange::Keep, 0);
+Result<bool> EngineImpl::get_with(std::string_view text, ValueVisitor visit) {
+  const KeyRef key = hashed(text);  // as in get()
+  if (!filter_->may_contain(key.hash)) return false;
+  if (drop_if_expired(key)) return false;
+  auto found = storage_->visit(key, visit);
+  count();
+  return found;
+}
+
+Status EngineImpl::set(std::string_view key, std::string_view value) {
+  return write(hashed(key), value, ExpiryChange::Keep, 0);
+}
+
+Status EngineImpl::set_owned(std::string_view key, std::string&& value) {
+  return write(hashed(key), std::move(value), ExpiryChange::Keep, 0);
 }
 
 Status EngineImpl::set_with_ttl(std::string_view key, std::string value,
                                 std::optional<uint64_t> seconds) {
-  if (seconds) return write(key, std::move(value), ExpiryChange::Set, *seconds);
-  return write(key, std::move(value), ExpiryChange::Drop, 0);
+  if (seconds) return write(hashed(key), std::move(value), ExpiryChange::Set, *seconds);
+  return write(hashed(key), std::move(value), ExpiryChange::Drop, 0);
 }
 
-Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange change,
-                         uint64_t seconds) {
-  StripeLock key_lock(key_locks_, key);
-  const uint64_t h = filter_->hash(key);
+Status EngineImpl::write(KeyRef key, ValueRef value, ExpiryChange change, uint64_t seconds) {
+  StripeLock key_lock(key_locks_, key.hash);
+  const uint64_t h = key.hash;
   ReaderLock lock(filter_mu_);
   PresenceFilter::Inserted added = filter_->insert(h);
   while (added.kind == PresenceFilter::Inserted::Full) {
@@ -280,18 +304,19 @@ Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange c
   const bool grow = added.kind == PresenceFilter::Inserted::Grow;
   test_point(TestPoint::kChangeBeforeStorage);
 
-  const std::optional<uint64_t> old = ttl_->expiry_of(key);
-  const uint64_t now = ttl_->now();
+  const std::optional<uint64_t> old = ttl_->expiry_of(key.text);
+  // The clock only when an expiry is at stake.
+  const uint64_t now = old || change == ExpiryChange::Set ? ttl_->now() : 0;
   // An expiry that has passed goes with the value it belonged to.
   if (change == ExpiryChange::Keep && old && now >= *old) change = ExpiryChange::Drop;
-  const uint64_t at = expiry_after(now, seconds);
+  const uint64_t at = change == ExpiryChange::Set ? expiry_after(now, seconds) : 0;
   Status s;
   if (change == ExpiryChange::Set) {
-    s = storage_->set_with_expiry(std::string(key), std::move(value), at);
+    s = storage_->set_with_expiry(key, value, at);
   } else if (change == ExpiryChange::Drop && old) {
-    s = storage_->set_without_expiry(std::string(key), std::move(value));
+    s = storage_->set_without_expiry(key, value);
   } else {
-    s = storage_->set(std::string(key), std::move(value));
+    s = storage_->set(key, value);
   }
   if (!s.ok()) {
     if (grow) filter_->growth_not_started();  // a later insert asks again
@@ -300,9 +325,9 @@ Status EngineImpl::write(std::string_view key, std::string value, ExpiryChange c
   // The value is stored before its old expiry goes: a reader in between
   // finds the key expired, never the value the expiry belonged to.
   if (change == ExpiryChange::Set) {
-    ttl_->set(std::string(key), at);
+    ttl_->set(std::string(key.text), at);
   } else if (change == ExpiryChange::Drop && old) {
-    ttl_->remove(key);
+    ttl_->remove(key.text);
   }
   count();
   lock.unlock();
@@ -447,19 +472,21 @@ void EngineImpl::start_keeper() {
   if (spawned.ok()) keeper_ = std::move(spawned).value();
 }
 
-Result<bool> EngineImpl::remove(std::string_view key) {
-  StripeLock key_lock(key_locks_, key);
+Result<bool> EngineImpl::remove(std::string_view text) {
+  const KeyRef key = hashed(text);
+  StripeLock key_lock(key_locks_, key.hash);
   ReaderLock lock(filter_mu_);
   auto removed = storage_->remove(key);
   if (!removed.ok()) return removed;
   // A later cleanup must not delete a value written after this delete.
-  ttl_->remove(key);
+  ttl_->remove(text);
   count();
   return removed;
 }
 
-Result<bool> EngineImpl::exists(std::string_view key) {
-  if (!filter_->may_contain(filter_->hash(key))) return false;  // as in get()
+Result<bool> EngineImpl::exists(std::string_view text) {
+  const KeyRef key = hashed(text);
+  if (!filter_->may_contain(key.hash)) return false;  // as in get()
   if (drop_if_expired(key)) return false;
   auto found = storage_->exists(key);
   if (!found.ok()) return found;
@@ -467,8 +494,8 @@ Result<bool> EngineImpl::exists(std::string_view key) {
   return found;
 }
 
-Result<bool> EngineImpl::stored(std::string_view key) {
-  if (!filter_->may_contain(filter_->hash(key))) return false;
+Result<bool> EngineImpl::stored(KeyRef key) {
+  if (!filter_->may_contain(key.hash)) return false;
   auto found = storage_->exists(key);
   if (!found.ok()) return found;
   count();
@@ -548,8 +575,9 @@ Result<uint64_t> EngineImpl::memory_usage() {
   return storage->memory_usage;
 }
 
-Result<bool> EngineImpl::expire(std::string_view key, uint64_t seconds) {
-  StripeLock key_lock(key_locks_, key);
+Result<bool> EngineImpl::expire(std::string_view text, uint64_t seconds) {
+  const KeyRef key = hashed(text);
+  StripeLock key_lock(key_locks_, key.hash);
   ReaderLock lock(filter_mu_);
   if (expired_locked(key)) return false;
   auto found = stored(key);
@@ -557,14 +585,14 @@ Result<bool> EngineImpl::expire(std::string_view key, uint64_t seconds) {
   test_point(TestPoint::kChangeBeforeStorage);
   const uint64_t at = expiry_after(ttl_->now(), seconds);
   if (Status s = storage_->set_expiry(key, at); !s.ok()) return make_err(std::move(s).error());
-  ttl_->set(std::string(key), at);
+  ttl_->set(std::string(text), at);
   count();
   return true;
 }
 
 Result<std::optional<uint64_t>> EngineImpl::ttl(std::string_view key) {
   std::optional<uint64_t> left;
-  if (!drop_if_expired(key)) {
+  if (ttl_->empty() || !drop_if_expired(hashed(key))) {
     const std::optional<uint64_t> at = ttl_->expiry_of(key);
     const uint64_t now = ttl_->now();
     if (at && now < *at) left = (*at - now) / 1000;
@@ -573,13 +601,14 @@ Result<std::optional<uint64_t>> EngineImpl::ttl(std::string_view key) {
   return left;
 }
 
-Result<bool> EngineImpl::persist(std::string_view key) {
-  StripeLock key_lock(key_locks_, key);
+Result<bool> EngineImpl::persist(std::string_view text) {
+  const KeyRef key = hashed(text);
+  StripeLock key_lock(key_locks_, key.hash);
   ReaderLock lock(filter_mu_);
   bool had = false;
-  if (!expired_locked(key) && ttl_->expiry_of(key)) {
+  if (!expired_locked(key) && ttl_->expiry_of(text)) {
     if (Status s = storage_->clear_expiry(key); !s.ok()) return make_err(std::move(s).error());
-    had = ttl_->remove(key);
+    had = ttl_->remove(text);
   }
   count();
   return had;

@@ -42,7 +42,9 @@ class EngineImpl final : public Engine {
   EngineImpl& operator=(const EngineImpl&) = delete;
 
   Result<std::optional<std::string>> get(std::string_view key) override;
-  Status set(std::string_view key, std::string value) override;
+  Result<bool> get_with(std::string_view key, ValueVisitor visit) override;
+  Status set(std::string_view key, std::string_view value) override;
+  Status set_owned(std::string_view key, std::string&& value) override;
   Status set_with_ttl(std::string_view key, std::string value,
                       std::optional<uint64_t> seconds) override;
   Result<bool> remove(std::string_view key) override;
@@ -72,6 +74,11 @@ class EngineImpl final : public Engine {
   enum class ExpiryChange { Keep, Set, Drop };
 
   void count();
+  // The key with the filter's hash of it: the one hash of an operation,
+  // used for the filter, the key's stripe and the backend's table (which,
+  // where it hashes keys, uses fingerprint(), the filter's hash then; see
+  // open_filter).
+  KeyRef hashed(std::string_view key) const { return KeyRef(key, filter_->hash(key)); }
   // Starts the filter's growth unless a rebuild runs: decides the new
   // capacity (doubled, or the same when the backend holds at most half the
   // keys the filter was given), begins the rebuild and starts the task that
@@ -101,19 +108,19 @@ class EngineImpl final : public Engine {
   void start_keeper();
   // set() and set_with_ttl(): the filter, then the backend, then the expiry
   // (`seconds` from now for ExpiryChange::Set).
-  Status write(std::string_view key, std::string value, ExpiryChange change, uint64_t seconds);
+  Status write(KeyRef key, ValueRef value, ExpiryChange change, uint64_t seconds);
   // True when the key's expiry has passed, after deleting it (see
   // expired_locked). Takes the key's stripe only when there is an expiry
   // that has passed.
-  bool drop_if_expired(std::string_view key) ABSL_LOCKS_EXCLUDED(key_locks_);
+  bool drop_if_expired(KeyRef key) ABSL_LOCKS_EXCLUDED(key_locks_);
   // With the key's stripe held: when the key's expiry has passed, deletes
   // the value from the backend and then drops the expiry, which stays when
   // the deletion fails (the key stays absent; a later read or pass tries
   // again). True when the expiry has passed.
-  bool expired_locked(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(key_locks_);
+  bool expired_locked(KeyRef key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(key_locks_);
   // exists() after the expiry check: the filter, then the backend, counted
   // when the backend answered.
-  Result<bool> stored(std::string_view key);
+  Result<bool> stored(KeyRef key);
   // Hands entries whose expiry has passed to a detached deletion task.
   // With `drain` (a backend's index, which keeps entries until their keys
   // are deleted), goes on with the next batches due until none is left.
@@ -158,7 +165,8 @@ class EngineImpl final : public Engine {
   TaskHandle keeper_;
   // Orders the changes of one key (set, delete, expire, persist, expiry
   // deletions), so that a deletion decided on an old expiry never removes a
-  // newer value. Taken before filter_mu_.
+  // newer value. Taken before filter_mu_. Stripes are chosen by the
+  // filter's hash of the key (for_hash), everywhere.
   StripedMutex key_locks_;
   std::unique_ptr<TtlManager> ttl_;
   std::shared_ptr<Deletions> deletions_;

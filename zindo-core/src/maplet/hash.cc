@@ -70,6 +70,8 @@ uint64_t keyed_fingerprint(std::string_view key, uint64_t hash_key) {
   return XXH3_64bits_withSeed(key.data(), key.size(), hash_key);
 }
 
+uint64_t fingerprint_key() { return key_set().fingerprint_seed; }
+
 uint64_t random_hash_key() {
   uint64_t k;
   read_os_random(reinterpret_cast<unsigned char*>(&k), sizeof k);

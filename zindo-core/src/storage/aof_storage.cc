@@ -62,11 +62,11 @@ Status AofStorage::write(const std::string& lines, Change&& change) {
   return {};
 }
 
-Status AofStorage::set(std::string key, std::string value) {
+Status AofStorage::set(KeyRef key, ValueRef value) {
   std::string lines;
-  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   if (expiries_.empty()) {
-    return write(lines, [&] { map_.set(std::move(key), std::move(value)); });
+    return write(lines, [&] { map_.set(key.text, key.hash, value.view, value.owned); });
   }
   auto started = StatsRecorder::start();
   {
@@ -74,65 +74,65 @@ Status AofStorage::set(std::string key, std::string value) {
     // A key's Set line is followed by its Expire line, so that a rewrite may
     // leave out a key whose expiry has passed although a later Set of it
     // may follow in the lines it catches up with.
-    if (auto at = expiries_.get(key)) {
-      if (Status s = append_expire_line(lines, key, *at); !s.ok()) return s;
+    if (auto at = expiries_.get(key.text)) {
+      if (Status s = append_expire_line(lines, key.text, *at); !s.ok()) return s;
     }
     if (Status s = log_->append(lines); !s.ok()) return s;
-    map_.set(std::move(key), std::move(value));
+    map_.set(key.text, key.hash, value.view, value.owned);
   }
   sync_task_->resume();
   stats_.record(started);
   return {};
 }
 
-Status AofStorage::set_with_expiry(std::string key, std::string value, uint64_t at_ms) {
+Status AofStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
   std::string lines;
-  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
-  if (Status s = append_expire_line(lines, key, at_ms); !s.ok()) return s;
+  if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
+  if (Status s = append_expire_line(lines, key.text, at_ms); !s.ok()) return s;
   return write(lines, [&] {
-    map_.set(key, std::move(value));
-    expiries_.set(std::move(key), at_ms);
+    map_.set(key.text, key.hash, value.view, value.owned);
+    expiries_.set(std::string(key.text), at_ms);
   });
 }
 
-Status AofStorage::set_without_expiry(std::string key, std::string value) {
-  if (expiries_.empty()) return set(std::move(key), std::move(value));
+Status AofStorage::set_without_expiry(KeyRef key, ValueRef value) {
+  if (expiries_.empty()) return set(key, value);
   std::string lines;
-  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
-  if (Status s = append_persist_line(lines, key); !s.ok()) return s;
+  if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
+  if (Status s = append_persist_line(lines, key.text); !s.ok()) return s;
   auto started = StatsRecorder::start();
   {
     MutexLock lock(write_mu_);
     // The Persist line only when there is an expiry to drop.
-    if (!expiries_.contains(key)) lines.resize(lines.find('\n') + 1);
+    if (!expiries_.contains(key.text)) lines.resize(lines.find('\n') + 1);
     if (Status s = log_->append(lines); !s.ok()) return s;
-    expiries_.remove(key);
-    map_.set(std::move(key), std::move(value));
+    expiries_.remove(key.text);
+    map_.set(key.text, key.hash, value.view, value.owned);
   }
   sync_task_->resume();
   stats_.record(started);
   return {};
 }
 
-Status AofStorage::set_expiry(std::string_view key, uint64_t at_ms) {
+Status AofStorage::set_expiry(KeyRef key, uint64_t at_ms) {
   std::string line;
-  if (Status s = append_expire_line(line, key, at_ms); !s.ok()) return s;
+  if (Status s = append_expire_line(line, key.text, at_ms); !s.ok()) return s;
   MutexLock lock(write_mu_);
-  if (!map_.contains(key)) return {};
+  if (!map_.contains(key.text, key.hash)) return {};
   if (Status s = log_->append(line); !s.ok()) return s;
-  expiries_.set(std::string(key), at_ms);
+  expiries_.set(std::string(key.text), at_ms);
   sync_task_->resume();
   return {};
 }
 
-Status AofStorage::clear_expiry(std::string_view key) {
+Status AofStorage::clear_expiry(KeyRef key) {
   if (expiries_.empty()) return {};
   std::string line;
-  if (Status s = append_persist_line(line, key); !s.ok()) return s;
+  if (Status s = append_persist_line(line, key.text); !s.ok()) return s;
   MutexLock lock(write_mu_);
-  if (!expiries_.contains(key)) return {};
+  if (!expiries_.contains(key.text)) return {};
   if (Status s = log_->append(line); !s.ok()) return s;
-  expiries_.remove(key);
+  expiries_.remove(key.text);
   sync_task_->resume();
   return {};
 }
@@ -141,19 +141,19 @@ Result<std::vector<std::pair<std::string, uint64_t>>> AofStorage::stored_expirie
   return expiries_.entries();
 }
 
-Result<bool> AofStorage::remove(std::string_view key) {
+Result<bool> AofStorage::remove(KeyRef key) {
   auto started = StatsRecorder::start();
   bool removed = false;
   {
     MutexLock lock(write_mu_);
-    if (map_.contains(key)) {
+    if (map_.contains(key.text, key.hash)) {
       std::string line;
-      if (Status s = append_delete_line(line, key); !s.ok()) {
+      if (Status s = append_delete_line(line, key.text); !s.ok()) {
         return std::move(s).error();
       }
       if (Status s = log_->append(line); !s.ok()) return std::move(s).error();
-      removed = map_.remove(key);
-      expiries_.remove(key);
+      removed = map_.remove(key.text, key.hash);
+      expiries_.remove(key.text);
     }
   }
   if (removed) sync_task_->resume();

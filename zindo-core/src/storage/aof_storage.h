@@ -41,9 +41,9 @@ class AofStorage final : public MapStorage {
 
   ~AofStorage() override;
 
-  Status set(std::string key, std::string value) override;
+  Status set(KeyRef key, ValueRef value) override;
   // Appends a Delete line only when the key is present.
-  Result<bool> remove(std::string_view key) override;
+  Result<bool> remove(KeyRef key) override;
   // Truncates the log to zero bytes (creating it), then empties the map and
   // the expiries.
   Status clear() override;
@@ -56,10 +56,10 @@ class AofStorage final : public MapStorage {
   Result<StorageStats> stats() override;
 
   // The Set line and its Expire (or Persist) line in one append.
-  Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) override;
-  Status set_without_expiry(std::string key, std::string value) override;
-  Status set_expiry(std::string_view key, uint64_t at_ms) override;
-  Status clear_expiry(std::string_view key) override;
+  Status set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) override;
+  Status set_without_expiry(KeyRef key, ValueRef value) override;
+  Status set_expiry(KeyRef key, uint64_t at_ms) override;
+  Status clear_expiry(KeyRef key) override;
   Result<std::vector<std::pair<std::string, uint64_t>>> stored_expiries() override;
 
   // Waits for a log rewrite in progress to end (for tests and benchmarks).

@@ -392,7 +392,7 @@ Status DiskStorage::count_keys() {
   return {};
 }
 
-Result<std::optional<std::string>> DiskStorage::get(std::string_view key) {
+Result<std::optional<std::string>> DiskStorage::get(KeyRef key) {
   auto started = StatsRecorder::start();
   std::string value;
   rocksdb::Status s;
@@ -401,7 +401,7 @@ Result<std::optional<std::string>> DiskStorage::get(std::string_view key) {
     if (data_ == nullptr) return failure(kGetFailed, kNoTree);
     // A read of the database may wait on the disk, however big the value.
     about_to_block();
-    s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
+    s = db_->Get(rocksdb::ReadOptions(), data_, slice(key.text), &value);
   }
   if (!s.ok() && !s.IsNotFound()) return failure(kGetFailed, s);
   stats_.record(started);
@@ -409,16 +409,16 @@ Result<std::optional<std::string>> DiskStorage::get(std::string_view key) {
   return std::optional<std::string>(std::move(value));
 }
 
-Status DiskStorage::set(std::string key, std::string value) {
-  return write_value(key, value, std::nullopt, false);
+Status DiskStorage::set(KeyRef key, ValueRef value) {
+  return write_value(key.text, value.view, std::nullopt, false);
 }
 
-Status DiskStorage::set_with_expiry(std::string key, std::string value, uint64_t at_ms) {
-  return write_value(key, value, at_ms, false);
+Status DiskStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
+  return write_value(key.text, value.view, at_ms, false);
 }
 
-Status DiskStorage::set_without_expiry(std::string key, std::string value) {
-  return write_value(key, value, std::nullopt, true);
+Status DiskStorage::set_without_expiry(KeyRef key, ValueRef value) {
+  return write_value(key.text, value.view, std::nullopt, true);
 }
 
 Status DiskStorage::write_value(std::string_view key, std::string_view value,
@@ -460,7 +460,8 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
   return {};
 }
 
-Status DiskStorage::set_expiry(std::string_view key, uint64_t at_ms) {
+Status DiskStorage::set_expiry(KeyRef ref, uint64_t at_ms) {
+  const std::string_view key = ref.text;
   ReaderLock tree(tree_mu_);
   if (data_ == nullptr) return failure(kSetExpiryFailed, kNoTree);
   StripeLock key_lock(key_locks_, key);
@@ -482,7 +483,8 @@ Status DiskStorage::set_expiry(std::string_view key, uint64_t at_ms) {
   return {};
 }
 
-Status DiskStorage::clear_expiry(std::string_view key) {
+Status DiskStorage::clear_expiry(KeyRef ref) {
+  const std::string_view key = ref.text;
   ReaderLock tree(tree_mu_);
   rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
   if (ttl == nullptr) return {};
@@ -539,7 +541,8 @@ Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::stored_expiri
   return out;
 }
 
-Result<bool> DiskStorage::remove(std::string_view key) {
+Result<bool> DiskStorage::remove(KeyRef ref) {
+  const std::string_view key = ref.text;
   auto started = StatsRecorder::start();
   bool existed;
   if (auto refused = refuse_writes()) return failure(kDeleteFailed, *refused);
@@ -575,14 +578,14 @@ Result<bool> DiskStorage::remove(std::string_view key) {
   return existed;
 }
 
-Result<bool> DiskStorage::exists(std::string_view key) {
+Result<bool> DiskStorage::exists(KeyRef key) {
   auto started = StatsRecorder::start();
   rocksdb::PinnableSlice value;
   rocksdb::Status s;
   {
     ReaderLock tree(tree_mu_);
     if (data_ == nullptr) return failure(kExistsFailed, kNoTree);
-    s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
+    s = db_->Get(rocksdb::ReadOptions(), data_, slice(key.text), &value);
   }
   if (!s.ok() && !s.IsNotFound()) return failure(kExistsFailed, s);
   stats_.record(started);

@@ -81,12 +81,12 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   DiskStorage& operator=(const DiskStorage&) = delete;
 
   // Tells the caller's BlockingHint before it reads the database.
-  Result<std::optional<std::string>> get(std::string_view key) override;
+  Result<std::optional<std::string>> get(KeyRef key) override;
   // Acknowledged only once the write is in the write-ahead log, so it
   // survives a crash of the process (not of the OS: see flush).
-  Status set(std::string key, std::string value) override;
-  Result<bool> remove(std::string_view key) override;
-  Result<bool> exists(std::string_view key) override;
+  Status set(KeyRef key, ValueRef value) override;
+  Result<bool> remove(KeyRef key) override;
+  Result<bool> exists(KeyRef key) override;
   // Ascending bytewise order. Fails as a whole if any stored key is not
   // valid UTF-8; other operations never look at the key bytes.
   Result<std::vector<std::string>> keys() override;
@@ -107,10 +107,10 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   // The exact count kept beside the database; no read of it.
   Result<uint64_t> key_count() override { return key_count_.load(); }
 
-  Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) override;
-  Status set_without_expiry(std::string key, std::string value) override;
-  Status set_expiry(std::string_view key, uint64_t at_ms) override;
-  Status clear_expiry(std::string_view key) override;
+  Status set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) override;
+  Status set_without_expiry(KeyRef key, ValueRef value) override;
+  Status set_expiry(KeyRef key, uint64_t at_ms) override;
+  Status clear_expiry(KeyRef key) override;
   Result<std::vector<std::string>> stored_keys() override;
   // Reads the "ttl" family; an expiry whose key "data" does not hold (left
   // by a crash in the middle of a clear) is deleted, not returned.
@@ -118,6 +118,9 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
 
   // An iterator over "data" taken when the call begins, in batches of 4096.
   Result<bool> hash_keys(KeyHash hash, HashBatch take) override;
+  // Keys live in the database only: the hash of a KeyRef is not used, so the
+  // engine's filter may hash with a key of its own (saved with it).
+  bool hashes_by_fingerprint() const override { return false; }
   FilterHome* filter_home() override { return this; }
   std::optional<std::string> take_saved_filter() override;
   // Waits for operations in progress, so the count belongs to the sequence.

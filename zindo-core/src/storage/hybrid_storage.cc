@@ -156,91 +156,91 @@ Status HybridStorage::queue(std::string& lines, uint64_t& count, bool counted, C
   return {};
 }
 
-Status HybridStorage::set(std::string key, std::string value) {
+Status HybridStorage::set(KeyRef key, ValueRef value) {
   std::string lines;
-  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   uint64_t count = 1;
   Status restated;
   Status s = queue(lines, count, true, [&] {
     // A key's Set line is followed by its Expire line, so that a rewrite may
     // leave out a key whose expiry has passed although a later Set of it
     // may follow in the lines it catches up with.
-    if (auto at = expiries_.get(key)) {
-      restated = append_expire_line(lines, key, *at);
+    if (auto at = expiries_.get(key.text)) {
+      restated = append_expire_line(lines, key.text, *at);
       if (!restated.ok()) return false;
       ++count;
     }
-    map_.set(std::move(key), std::move(value));
+    map_.set(key.text, key.hash, value.view, value.owned);
     return true;
   });
   return restated.ok() ? s : restated;
 }
 
-Status HybridStorage::set_with_expiry(std::string key, std::string value, uint64_t at_ms) {
+Status HybridStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
   std::string lines;
-  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
-  if (Status s = append_expire_line(lines, key, at_ms); !s.ok()) return s;
+  if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
+  if (Status s = append_expire_line(lines, key.text, at_ms); !s.ok()) return s;
   uint64_t count = 2;
   return queue(lines, count, true, [&] {
-    map_.set(key, std::move(value));
-    expiries_.set(std::move(key), at_ms);
+    map_.set(key.text, key.hash, value.view, value.owned);
+    expiries_.set(std::string(key.text), at_ms);
     return true;
   });
 }
 
-Status HybridStorage::set_without_expiry(std::string key, std::string value) {
-  if (expiries_.empty()) return set(std::move(key), std::move(value));
+Status HybridStorage::set_without_expiry(KeyRef key, ValueRef value) {
+  if (expiries_.empty()) return set(key, value);
   std::string lines;
-  if (Status s = append_set_line(lines, key, value); !s.ok()) return s;
+  if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   const size_t set_line = lines.size();
-  if (Status s = append_persist_line(lines, key); !s.ok()) return s;
+  if (Status s = append_persist_line(lines, key.text); !s.ok()) return s;
   uint64_t count = 2;
   return queue(lines, count, true, [&] {
     // The Persist line only when there is an expiry to drop.
-    if (!expiries_.remove(key)) {
+    if (!expiries_.remove(key.text)) {
       lines.resize(set_line);
       count = 1;
     }
-    map_.set(std::move(key), std::move(value));
+    map_.set(key.text, key.hash, value.view, value.owned);
     return true;
   });
 }
 
-Status HybridStorage::set_expiry(std::string_view key, uint64_t at_ms) {
+Status HybridStorage::set_expiry(KeyRef key, uint64_t at_ms) {
   std::string line;
-  if (Status s = append_expire_line(line, key, at_ms); !s.ok()) return s;
+  if (Status s = append_expire_line(line, key.text, at_ms); !s.ok()) return s;
   uint64_t count = 1;
   return queue(line, count, false, [&] {
-    if (!map_.contains(key)) return false;
-    expiries_.set(std::string(key), at_ms);
+    if (!map_.contains(key.text, key.hash)) return false;
+    expiries_.set(std::string(key.text), at_ms);
     return true;
   });
 }
 
-Status HybridStorage::clear_expiry(std::string_view key) {
+Status HybridStorage::clear_expiry(KeyRef key) {
   if (expiries_.empty()) return {};
   std::string line;
-  if (Status s = append_persist_line(line, key); !s.ok()) return s;
+  if (Status s = append_persist_line(line, key.text); !s.ok()) return s;
   uint64_t count = 1;
-  return queue(line, count, false, [&] { return expiries_.remove(key); });
+  return queue(line, count, false, [&] { return expiries_.remove(key.text); });
 }
 
 Result<std::vector<std::pair<std::string, uint64_t>>> HybridStorage::stored_expiries() {
   return expiries_.entries();
 }
 
-Result<bool> HybridStorage::remove(std::string_view key) {
+Result<bool> HybridStorage::remove(KeyRef key) {
   auto started = StatsRecorder::start();
   bool removed = false;
   bool full = false;
   std::string line;
   // A key that cannot be written was never stored, so it is not removed.
-  if (append_delete_line(line, key).ok()) {
+  if (append_delete_line(line, key.text).ok()) {
     MutexLock lock(pending_->mu);
-    if (map_.contains(key)) {
+    if (map_.contains(key.text, key.hash)) {
       if (Status s = pending_->check_room_locked(); !s.ok()) return std::move(s).error();
-      removed = map_.remove(key);
-      expiries_.remove(key);
+      removed = map_.remove(key.text, key.hash);
+      expiries_.remove(key.text);
       pending_->lines.append(line);
       full = ++pending_->count >= config_.buffer_size;
     }

@@ -55,9 +55,9 @@ class HybridStorage final : public MapStorage {
   // When the buffer reaches buffer_size and cannot be written, fails with
   // the write error; the change stays in the map and pending. Until a
   // write-out succeeds, fails with that error before changing anything.
-  Status set(std::string key, std::string value) override;
+  Status set(KeyRef key, ValueRef value) override;
   // Queues a Delete line only when the key is present.
-  Result<bool> remove(std::string_view key) override;
+  Result<bool> remove(KeyRef key) override;
   // Truncates the log (creating it), then drops the map, the expiries and
   // what is pending.
   Status clear() override;
@@ -70,10 +70,10 @@ class HybridStorage final : public MapStorage {
   Result<StorageStats> stats() override;
 
   // The Set line and its Expire (or Persist) line queued together.
-  Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) override;
-  Status set_without_expiry(std::string key, std::string value) override;
-  Status set_expiry(std::string_view key, uint64_t at_ms) override;
-  Status clear_expiry(std::string_view key) override;
+  Status set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) override;
+  Status set_without_expiry(KeyRef key, ValueRef value) override;
+  Status set_expiry(KeyRef key, uint64_t at_ms) override;
+  Status clear_expiry(KeyRef key) override;
   Result<std::vector<std::pair<std::string, uint64_t>>> stored_expiries() override;
 
   // Waits for a log rewrite in progress to end (for tests and benchmarks).

@@ -3,16 +3,23 @@
 
 namespace zindo {
 
-Result<std::optional<std::string>> MapStorage::get(std::string_view key) {
+Result<std::optional<std::string>> MapStorage::get(KeyRef key) {
   auto started = StatsRecorder::start();
-  auto value = map_.get(key);
+  auto value = map_.get(key.text, key.hash);
   stats_.record(started);
   return value;
 }
 
-Result<bool> MapStorage::exists(std::string_view key) {
+Result<bool> MapStorage::visit(KeyRef key, Visitor visit) {
   auto started = StatsRecorder::start();
-  bool present = map_.contains(key);
+  const bool found = map_.visit(key.text, key.hash, visit);
+  stats_.record(started);
+  return found;
+}
+
+Result<bool> MapStorage::exists(KeyRef key) {
+  auto started = StatsRecorder::start();
+  bool present = map_.contains(key.text, key.hash);
   stats_.record(started);
   return present;
 }

@@ -14,8 +14,10 @@ namespace zindo {
 
 class MapStorage : public Storage {
  public:
-  Result<std::optional<std::string>> get(std::string_view key) override;
-  Result<bool> exists(std::string_view key) override;
+  Result<std::optional<std::string>> get(KeyRef key) override;
+  // Lends the value under the map's read lock on the key's part.
+  Result<bool> visit(KeyRef key, Visitor visit) override;
+  Result<bool> exists(KeyRef key) override;
   Result<std::vector<std::string>> keys() override;
   // The map's keys, not counted.
   Result<std::vector<std::string>> stored_keys() override;

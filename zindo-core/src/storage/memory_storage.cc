@@ -5,18 +5,18 @@ namespace zindo {
 
 MemoryStorage::MemoryStorage(StorageConfig config) : config_(std::move(config)) {}
 
-Status MemoryStorage::set(std::string key, std::string value) {
+Status MemoryStorage::set(KeyRef key, ValueRef value) {
   auto started = StatsRecorder::start();
-  if (!map_.set(std::move(key), std::move(value), config_.max_memory)) {
+  if (!map_.set(key.text, key.hash, value.view, value.owned, config_.max_memory)) {
     return Error::internal("Memory limit exceeded");
   }
   stats_.record(started);
   return {};
 }
 
-Result<bool> MemoryStorage::remove(std::string_view key) {
+Result<bool> MemoryStorage::remove(KeyRef key) {
   auto started = StatsRecorder::start();
-  bool removed = map_.remove(key);
+  bool removed = map_.remove(key.text, key.hash);
   stats_.record(started);
   return removed;
 }

@@ -15,8 +15,8 @@ class MemoryStorage final : public MapStorage {
  public:
   explicit MemoryStorage(StorageConfig config);
 
-  Status set(std::string key, std::string value) override;
-  Result<bool> remove(std::string_view key) override;
+  Status set(KeyRef key, ValueRef value) override;
+  Result<bool> remove(KeyRef key) override;
   Status clear() override;
   // Nothing to persist: both succeed and are not counted.
   Status flush() override;

@@ -1,9 +1,17 @@
-// Implements the contract of storage/storage.h (its one default).
+// Implements the contract of storage/storage.h (its defaults).
 #include "storage/storage.h"
 
 #include <vector>
 
 namespace zindo {
+
+Result<bool> Storage::visit(KeyRef key, Visitor visit) {
+  auto value = get(key);
+  if (!value.ok()) return make_err(std::move(value).error());
+  if (!*value) return false;
+  visit(**value);
+  return true;
+}
 
 Result<bool> Storage::hash_keys(KeyHash hash, HashBatch take) {
   auto all = stored_keys();

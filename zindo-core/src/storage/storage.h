@@ -6,7 +6,8 @@
 // several threads at once without an outer lock. Every failure is a
 // Error of the Internal kind whose text names the failed step and its
 // cause (e.g. "Failed to open AOF file: No such file or directory").
-// Values handed out are copies.
+// Values handed out are copies, or lent to a visitor for the length of one
+// call (visit).
 //
 // Expiries: the engine decides when a key expires; a backend that persists
 // keeps the expiries it is given (absolute wall-clock milliseconds, see
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 #include <zindo/error.h>
+#include <zindo/internal/hash.h>
 #include <zindo/result.h>
 #include <zindo/storage_config.h>
 
@@ -33,17 +35,55 @@
 
 namespace zindo {
 
+// A key with its 64-bit hash, computed once by the caller for every table
+// the key meets (the engine's filter, its key stripes, a backend's map).
+// A backend whose tables hash keys (hashes_by_fingerprint()) relies on it
+// being fingerprint() of the text; the others may ignore it. Built from the
+// text alone, it computes fingerprint() itself. Views; the caller keeps the
+// text alive for the call.
+struct KeyRef {
+  KeyRef(std::string_view t, uint64_t h) : text(t), hash(h) {}
+  KeyRef(std::string_view t) : KeyRef(t, fingerprint(t)) {}      // NOLINT: implicit by design
+  KeyRef(const char* t) : KeyRef(std::string_view(t)) {}         // NOLINT
+  KeyRef(const std::string& t) : KeyRef(std::string_view(t)) {}  // NOLINT
+
+  std::string_view text;
+  uint64_t hash;
+};
+
+// A value handed to a backend: a view of its bytes, and, when the caller
+// holds them in a string it no longer needs, that string, which a backend
+// may take over instead of copying a large value. Views; valid for the call.
+struct ValueRef {
+  ValueRef(std::string_view v) : view(v) {}          // NOLINT: implicit by design
+  ValueRef(const char* v) : view(v) {}               // NOLINT
+  ValueRef(const std::string& v) : view(v) {}        // NOLINT
+  ValueRef(std::string&& v) : view(v), owned(&v) {}  // NOLINT
+
+  std::string_view view;
+  std::string* owned = nullptr;  // may be moved from by the backend
+};
+
 class Storage {
  public:
+  // Receives a stored value; the view is valid only during the call.
+  using Visitor = absl::FunctionRef<void(std::string_view)>;
+
   virtual ~Storage() = default;
 
   // A copy of the value under `key`, or none.
-  virtual Result<std::optional<std::string>> get(std::string_view key) = 0;
+  virtual Result<std::optional<std::string>> get(KeyRef key) = 0;
+  // Hands the value under `key` to `visit` without copying it out and
+  // answers true, or false without calling it when the key is absent.
+  // `visit` may run while the backend holds a lock on part of its data: it
+  // must be brief and must not call into the backend. The default visits a
+  // copy made by get().
+  virtual Result<bool> visit(KeyRef key, Visitor visit);
   // Stores `value` under `key`, replacing any previous value.
-  virtual Status set(std::string key, std::string value) = 0;
+  virtual Status set(KeyRef key, ValueRef value) = 0;
   // Removes `key`; true iff it was present.
-  virtual Result<bool> remove(std::string_view key) = 0;
-  virtual Result<bool> exists(std::string_view key) = 0;
+  virtual Result<bool> remove(KeyRef key) = 0;
+  virtual Result<bool> exists(KeyRef key) = 0;
   // Copies of all keys (order is the backend's own).
   virtual Result<std::vector<std::string>> keys() = 0;
   virtual Status clear() = 0;
@@ -65,25 +105,28 @@ class Storage {
   // Stores `value` under `key` and gives the key the expiry `at_ms`, as one
   // log append or one write batch, so that no failure leaves the value
   // without its expiry. Counted as a set.
-  virtual Status set_with_expiry(std::string key, std::string value, uint64_t at_ms) {
+  virtual Status set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
     (void)at_ms;
-    return set(std::move(key), std::move(value));
+    return set(key, value);
   }
   // Stores `value` under `key` and drops the key's expiry, the same way.
-  virtual Status set_without_expiry(std::string key, std::string value) {
-    return set(std::move(key), std::move(value));
-  }
+  virtual Status set_without_expiry(KeyRef key, ValueRef value) { return set(key, value); }
   // Gives a stored key the expiry `at_ms`. Not counted.
-  virtual Status set_expiry(std::string_view key, uint64_t at_ms) {
+  virtual Status set_expiry(KeyRef key, uint64_t at_ms) {
     (void)key;
     (void)at_ms;
     return {};
   }
   // Drops the key's expiry; writes nothing when it has none. Not counted.
-  virtual Status clear_expiry(std::string_view key) {
+  virtual Status clear_expiry(KeyRef key) {
     (void)key;
     return {};
   }
+
+  // Whether the backend's own tables hash keys with fingerprint(), so that
+  // every KeyRef it is given must carry that hash (see KeyRef). A backend
+  // that keeps no such table answers false and takes any hash.
+  virtual bool hashes_by_fingerprint() const { return true; }
 
   // ---- Read once by the engine at open (not counted) ----------------------
   // Every key held. The default is keys(), which counts.

@@ -28,6 +28,11 @@ uint64_t fingerprint(std::string_view key);
 // engine's, saved with the database it describes).
 uint64_t keyed_fingerprint(std::string_view key, uint64_t hash_key);
 
+// The hash key fingerprint() uses: keyed_fingerprint(key, fingerprint_key())
+// == fingerprint(key). For a filter whose hashes must also be the ones the
+// process's own tables use; never for one that is saved.
+uint64_t fingerprint_key();
+
 // A fresh 64-bit hash key from the OS random source.
 uint64_t random_hash_key();
 

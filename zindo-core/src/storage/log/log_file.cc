@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zindo/internal/hash.h>
 
 #include "base/posix_io.h"
 #include "base/utf8_check.h"
@@ -494,16 +495,18 @@ Result<std::shared_ptr<AofLog>> open_log_in(const std::string& data_dir, Sharded
 
 AofLog::Apply apply_to(ShardedMap& map, ExpiryTable* expiries) {
   return [&map, expiries](AofEntry& e) {
+    // The hash the backends' maps are keyed with (see KeyRef).
+    const uint64_t hash = fingerprint(e.key);
     switch (e.kind) {
       case AofEntry::Kind::Set:
-        map.set(std::move(e.key), std::move(e.value));
+        map.set(e.key, hash, e.value, &e.value);  // a large value is taken over
         break;
       case AofEntry::Kind::Delete:
-        map.remove(e.key);
+        map.remove(e.key, hash);
         if (expiries) expiries->remove(e.key);
         break;
       case AofEntry::Kind::Expire:
-        if (expiries && map.contains(e.key)) expiries->set(std::move(e.key), e.at_ms);
+        if (expiries && map.contains(e.key, hash)) expiries->set(std::move(e.key), e.at_ms);
         break;
       case AofEntry::Kind::Persist:
         if (expiries) expiries->remove(e.key);
