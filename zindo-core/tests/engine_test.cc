@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -399,6 +400,33 @@ TEST_P(PersistentEngineTest, LenOfAReopenedEngine) {
 }
 
 // Keys written by an earlier engine are found through the filter.
+// A set skips the backend's existence check when the filter has never seen
+// the key; the backend's key count stays exact whichever way a set went.
+TEST_P(EngineModeTest, KeyCountStaysExactForNewAndKnownKeys) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint64_t keys;
+  };
+  const Step steps[] = {
+      {"new key", [&] { ASSERT_TRUE(e->set("a", "1").ok()); }, 1},
+      {"same key again", [&] { ASSERT_TRUE(e->set("a", "2").ok()); }, 1},
+      {"another new key", [&] { ASSERT_TRUE(e->set("b", "1").ok()); }, 2},
+      {"delete", [&] { ASSERT_TRUE(*e->remove("a")); }, 1},
+      {"deleted key, still in the filter", [&] { ASSERT_TRUE(e->set("a", "3").ok()); }, 2},
+      {"clear", [&] { ASSERT_TRUE(e->clear().ok()); }, 0},
+      {"key set before the clear", [&] { ASSERT_TRUE(e->set("a", "4").ok()); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(e->stats()->storage.total_keys, step.keys);
+  }
+  EXPECT_EQ(*e->get("a"), Opt("4"));
+}
+
 TEST_P(PersistentEngineTest, DataOfAnEarlierEngineIsVisible) {
   {
     auto e = open([](EngineSettings& s) { s.capacity = 16; });
@@ -418,6 +446,12 @@ TEST_P(PersistentEngineTest, DataOfAnEarlierEngineIsVisible) {
   auto s = e->stats();
   EXPECT_EQ(s->maplet.len, 99u);
   EXPECT_EQ(s->maplet.capacity, 128u) << "sized up front by doubling the configured capacity";
+  // Keys found at open are known to the filter: setting them again adds
+  // none to the count.
+  EXPECT_EQ(s->storage.total_keys, 99u);
+  ASSERT_TRUE(e->set("k1", "again").ok());
+  ASSERT_TRUE(e->set("k7", "back").ok());
+  EXPECT_EQ(e->stats()->storage.total_keys, 100u);
 }
 
 TEST_P(PersistentEngineTest, DataDirectoryThatCannotBeCreatedFailsWithNothingRunning) {

@@ -315,6 +315,12 @@ Status EngineImpl::write(KeyRef key, ValueRef value, ExpiryChange change, uint64
     s = storage_->set_with_expiry(key, value, at);
   } else if (change == ExpiryChange::Drop && old) {
     s = storage_->set_without_expiry(key, value);
+  } else if (added.fresh) {
+    // A hash new to the filter is a key the backend does not hold: every
+    // stored key is in the filter (loaded at open, inserted by each set,
+    // kept by a rebuild), and the key's stripe keeps other writers of it
+    // out.
+    s = storage_->set_new(key, value);
   } else {
     s = storage_->set(key, value);
   }

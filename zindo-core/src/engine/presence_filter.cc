@@ -102,6 +102,7 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
     // Lookups must find the key now, and the new table must get it. The
     // pending list cannot skip a key the old table holds: the key may be
     // written anew after a delete, unseen by the scan.
+    bool fresh = false;
     if (!current_.slots.contains(h) && !spilled_locked(h)) {
       if (current_.slots.len() < current_.capacity) {
         (void)current_.slots.insert(h);
@@ -109,8 +110,9 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
       } else if (!spill_locked(h)) {
         return {Inserted::Full, epoch_locked(), true};
       }
+      fresh = true;
     }
-    if (outgrown_) return {Inserted::Done, epoch_locked()};
+    if (outgrown_) return {Inserted::Done, epoch_locked(), false, fresh};
     if (next_may_overflow_locked(1)) {
       // A small rebuild that lags is one whose task has not run yet: the
       // wait is short. A large one is abandoned by the rebuilding thread at
@@ -118,11 +120,11 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
       if (reserved_ < kScaledFrom) return {Inserted::Full, epoch_locked(), true};
       outgrown_ = true;
       pending_.clear();
-      return {Inserted::Done, epoch_locked()};
+      return {Inserted::Done, epoch_locked(), false, fresh};
     }
     pending_.push_back(h);
     ++pushed_;
-    return {Inserted::Done, epoch_locked()};
+    return {Inserted::Done, epoch_locked(), false, fresh};
   }
   if (current_.slots.contains(h) || spilled_locked(h)) return {Inserted::Done, epoch_locked()};
   if (current_.slots.len() >= current_.capacity) {
@@ -133,9 +135,9 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
   ++current_.count;
   if (config_.auto_resize && !growth_asked_ && current_.slots.len() >= grow_at(current_.capacity)) {
     growth_asked_ = true;
-    return {Inserted::Grow, epoch_locked()};
+    return {Inserted::Grow, epoch_locked(), false, true};
   }
-  return {Inserted::Done, epoch_locked()};
+  return {Inserted::Done, epoch_locked(), false, true};
 }
 
 bool PresenceFilter::load(std::span<const uint64_t> hashes) {

@@ -117,6 +117,10 @@ class PresenceFilter {
     } kind;
     uint64_t epoch;           // for wait_for_change after Full
     bool rebuilding = false;  // Full with a rebuild running: wait for its switch
+    // Recorded by this insert: no table lookups ask matched the hash before,
+    // so no key with this hash was inserted since the filter was last reset
+    // or rebuilt (Done and Grow only).
+    bool fresh = false;
   };
   Inserted insert(uint64_t h);
 

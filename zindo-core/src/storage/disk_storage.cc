@@ -413,6 +413,10 @@ Status DiskStorage::set(KeyRef key, ValueRef value) {
   return write_value(key.text, value.view, std::nullopt, false);
 }
 
+Status DiskStorage::set_new(KeyRef key, ValueRef value) {
+  return write_value(key.text, value.view, std::nullopt, false, /*known_new=*/true);
+}
+
 Status DiskStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
   return write_value(key.text, value.view, at_ms, false);
 }
@@ -422,7 +426,7 @@ Status DiskStorage::set_without_expiry(KeyRef key, ValueRef value) {
 }
 
 Status DiskStorage::write_value(std::string_view key, std::string_view value,
-                                std::optional<uint64_t> at_ms, bool drop_expiry) {
+                                std::optional<uint64_t> at_ms, bool drop_expiry, bool known_new) {
   auto started = StatsRecorder::start();
   if (auto refused = refuse_writes()) return failure(kSetFailed, *refused);
   {
@@ -433,11 +437,14 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
     }
     rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
     StripeLock key_lock(key_locks_, key);
-    rocksdb::PinnableSlice old;
-    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
-    if (!s.ok() && !s.IsNotFound()) return failure(kSetFailed, s);
-    const bool existed = s.ok();
-    old.Reset();
+    rocksdb::Status s;
+    bool existed = false;
+    if (!known_new) {
+      rocksdb::PinnableSlice old;
+      s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
+      if (!s.ok() && !s.IsNotFound()) return failure(kSetFailed, s);
+      existed = s.ok();
+    }
     // Default write options: the record is in the write-ahead log (handed
     // to the OS) before the write returns, without an fsync per write.
     int64_t expiries = 0;

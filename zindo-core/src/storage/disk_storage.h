@@ -85,6 +85,8 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   // Acknowledged only once the write is in the write-ahead log, so it
   // survives a crash of the process (not of the OS: see flush).
   Status set(KeyRef key, ValueRef value) override;
+  // Writes without the look-up that keeps the key count exact.
+  Status set_new(KeyRef key, ValueRef value) override;
   Result<bool> remove(KeyRef key) override;
   Result<bool> exists(KeyRef key) override;
   // Ascending bytewise order. Fails as a whole if any stored key is not
@@ -147,9 +149,11 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   // Creates the "ttl" family unless it exists; fails with `step` + cause.
   Status ensure_ttl_family(std::string_view step) ABSL_SHARED_LOCKS_REQUIRED(tree_mu_);
   // Writes a value and, in the same batch, its expiry (`at_ms`) or the
-  // removal of its expiry (none). Counted as a set.
+  // removal of its expiry (none). Counted as a set. With `known_new` (the
+  // caller vouches that the key is not stored) the key count grows without
+  // the look-up first.
   Status write_value(std::string_view key, std::string_view value, std::optional<uint64_t> at_ms,
-                     bool drop_expiry);
+                     bool drop_expiry, bool known_new = false);
   // Every key of "data"; fails as keys() does.
   Result<std::vector<std::string>> list_keys();
   // Reads "zindo.filter": when its mark is the database's state, takes the

@@ -81,6 +81,11 @@ class Storage {
   virtual Result<bool> visit(KeyRef key, Visitor visit);
   // Stores `value` under `key`, replacing any previous value.
   virtual Status set(KeyRef key, ValueRef value) = 0;
+  // The same for a key the caller knows is not stored (the engine's filter
+  // has never seen it), which spares a backend that counts its keys the
+  // look-up before the write. Storing a key that is stored here breaks that
+  // count.
+  virtual Status set_new(KeyRef key, ValueRef value) { return set(key, value); }
   // Removes `key`; true iff it was present.
   virtual Result<bool> remove(KeyRef key) = 0;
   virtual Result<bool> exists(KeyRef key) = 0;
