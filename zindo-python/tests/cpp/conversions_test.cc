@@ -123,7 +123,9 @@ TEST(ConversionsTest, Optional) {
 }
 
 TEST(ConversionsTest, Bytes) {
-  for (const char* expr : {"b'ab'", "bytearray(b'ab')", "[97, 98]", "(97, 98)"}) {
+  for (const char* expr :
+       {"b'ab'", "bytearray(b'ab')", "[97, 98]", "(97, 98)", "memoryview(b'ab')",
+        "__import__('array').array('B', b'ab')", "__import__('array').array('h', [97, 98])"}) {
     EXPECT_EQ(accept<rule::Bytes>(expr), "ab") << expr;
   }
   EXPECT_EQ(accept<rule::Bytes>("[]"), "");
