@@ -314,35 +314,42 @@ PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       });
 }
 
+// The key's value as a new bytes object, or a new reference to `fallback`
+// when it has none.
+PyObject* value_or(Engine& e, std::string_view key, PyObject* fallback) {
+  // Only a database read waits on the disk; the other modes read memory.
+  if (e.config().persistence_mode == PersistenceMode::Disk) {
+    auto to_py = [fallback](std::optional<std::string> v) {
+      return v ? value_to_python(*v) : Py_NewRef(fallback);
+    };
+    return finish(releasing_gil_when_blocking([&] { return e.get(key); }), to_py);
+  }
+  // The bytes object is built straight from the stored value, which is lent
+  // under the backend's read lock on its part of the map: the interpreter
+  // lock stays held there (no writer of the map waits for it). A big value
+  // is copied out instead and its bytes object filled without that lock.
+  PyObject* out = nullptr;
+  std::optional<std::string> big;
+  auto found = e.get_with(key, [&](std::string_view v) {
+    if (v.size() < kBigValue) {
+      out = to_python_bytes(v);
+    } else {
+      big.emplace(v);
+    }
+  });
+  if (!found.ok()) {
+    Py_XDECREF(out);
+    return raise_core_error(found.error());
+  }
+  if (!*found) return Py_NewRef(fallback);
+  if (big) return value_to_python(*big);
+  return out;  // nullptr with MemoryError set when it could not be built
+}
+
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params<rule::Text> kParams{"PyEngine.get()", {"key"}};
-  return call(kParams, self, args, nargs, kwnames, [](Engine& e, std::string_view key) {
-    auto to_py = [](std::optional<std::string> v) { return v ? value_to_python(*v) : none(); };
-    // Only a database read waits on the disk; the other modes read memory.
-    if (e.config().persistence_mode == PersistenceMode::Disk) {
-      return finish(releasing_gil_when_blocking([&] { return e.get(key); }), to_py);
-    }
-    // The bytes object is built straight from the stored value, which is lent
-    // under the backend's read lock on its part of the map: the interpreter
-    // lock stays held there (no writer of the map waits for it). A big value
-    // is copied out instead and its bytes object filled without that lock.
-    PyObject* out = nullptr;
-    std::optional<std::string> big;
-    auto found = e.get_with(key, [&](std::string_view v) {
-      if (v.size() < kBigValue) {
-        out = to_python_bytes(v);
-      } else {
-        big.emplace(v);
-      }
-    });
-    if (!found.ok()) {
-      Py_XDECREF(out);
-      return raise_core_error(found.error());
-    }
-    if (!*found) return none();
-    if (big) return value_to_python(*big);
-    return out;  // nullptr with MemoryError set when it could not be built
-  });
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key) { return value_or(e, key, Py_None); });
 }
 
 // Private, for the front door: get, with `default` (None when omitted) for
@@ -351,13 +358,7 @@ PyObject* get_or(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   static const Params<rule::Text, rule::Object> kParams{"PyEngine._get()", {"key", "default"}, 1};
   return call(kParams, self, args, nargs, kwnames,
               [](Engine& e, std::string_view key, PyObject* fallback) {
-                auto to_py = [fallback](std::optional<std::string> v) {
-                  return v ? value_to_python(*v) : Py_NewRef(fallback);
-                };
-                if (e.config().persistence_mode == PersistenceMode::Disk) {
-                  return finish(releasing_gil_when_blocking([&] { return e.get(key); }), to_py);
-                }
-                return finish(e.get(key), to_py);
+                return value_or(e, key, fallback);
               });
 }
 
