@@ -206,7 +206,8 @@ def test_ttl_forms(tmp_path, ttl, seconds):
             assert store.ttl("k") in (seconds - 1, seconds)
         assert store.expire("k", ttl)
         store.set_many({"a": b"1"}, ttl=ttl)
-        assert store.ttl("a") == store.ttl("k")
+        # Set moments apart, so a second may have turned between them.
+        assert store.ttl("a") - store.ttl("k") in (0, 1)
 
 
 @pytest.mark.parametrize("ttl,error,text", [
