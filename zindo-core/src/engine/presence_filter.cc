@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace zindo {
 namespace {
@@ -209,18 +210,20 @@ bool PresenceFilter::abandon_if_outgrown_locked() {
 
 bool PresenceFilter::add_rebuilt(const Rebuild& rebuild, std::span<const uint64_t> hashes) {
   std::shared_ptr<Table> next;
+  std::vector<uint64_t> draining;
   {
     WriterLock lock(mu_);
     if (!rebuilding_ || rebuild.generation != generation_) return false;
     if (abandon_if_outgrown_locked()) return false;
     next = next_;
-    draining_.clear();
-    draining_.swap(pending_);
+    draining = std::exchange(pending_, std::move(spare_));
   }
   // The new table is this thread's own: no lock while it fills.
   add_new(*next, hashes);
-  add_new(*next, draining_);
+  add_new(*next, draining);
   WriterLock lock(mu_);
+  draining.clear();
+  spare_ = std::move(draining);
   if (!rebuilding_ || rebuild.generation != generation_) return false;
   visited_ += hashes.size();
   next_elements_ = next->slots.len();
@@ -246,8 +249,8 @@ bool PresenceFilter::finish_rebuild(const Rebuild& rebuild) {
   next_.reset();
   spills_.clear();
   abandoned_capacity_ = 0;
-  pending_.clear();
-  pending_.shrink_to_fit();
+  std::vector<uint64_t>().swap(pending_);
+  std::vector<uint64_t>().swap(spare_);
   rebuilding_ = false;
   growth_asked_ = false;
   // Writes that took more than half the room keep the next rebuild sized

@@ -230,9 +230,12 @@ class PresenceFilter {
   uint64_t abandoned_capacity_ ABSL_GUARDED_BY(mu_) = 0;
   // Hashes inserted since the last batch.
   std::vector<uint64_t> pending_ ABSL_GUARDED_BY(mu_);
-  // The rebuilding thread's pending batch: swapped with pending_ under mu_,
-  // then read by that thread alone, without the lock.
-  std::vector<uint64_t> draining_;
+  // A cleared buffer for pending_ (the one a rebuilding thread drained
+  // last), so that the writers' list keeps its room from batch to batch.
+  // The batch being drained is the rebuilding thread's own: the thread of
+  // a superseded rebuild may still be draining one while the next rebuild's
+  // thread takes the next.
+  std::vector<uint64_t> spare_ ABSL_GUARDED_BY(mu_);
   // Room in the new table (next_may_overflow_locked): the keys stored
   // when the rebuild began (reserved_) and those pushed since; the scan sees
   // the former and some of the latter, visited_ so far.
