@@ -167,5 +167,50 @@ TEST_P(EngineConcurrencyTest, NoAcknowledgedKeyIsMissedWhileTheFilterGrows) {
   EXPECT_GE(e->stats()->maplet.capacity, 32000u);
 }
 
+// Writers keep adding keys (so the small filter keeps asking to grow) while
+// another thread clears, flushes and closes, round after round: a clear drops
+// the rebuild in progress, a close waits for the rebuild task and starts one
+// for keys left outside the table. Nothing may fail, and the filter's tables
+// must stay whole: a key set is found, by the writer and after the rounds.
+TEST_P(EngineConcurrencyTest, ClearFlushAndCloseBesideGrowingWriters) {
+  TempDir dir;
+  auto e = open_engine(engine_config(GetParam(), dir.sub("data"), [](EngineSettings& s) {
+    s.capacity = 64;
+    s.ttl_enabled = false;
+  }));
+  ASSERT_TRUE(e);
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 40;
+  // Sets between rounds: enough to take the filter into a growth.
+  constexpr uint64_t kSetsPerRound = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<uint64_t> sets{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+        if (!e->set(key, "x").ok() || !e->get(key).ok()) ++failures;
+        ++sets;
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t from = sets.load();
+    while (sets.load() < from + kSetsPerRound && failures.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(e->clear().ok());
+    EXPECT_TRUE(e->flush().ok());
+    EXPECT_TRUE(e->close().ok());
+  }
+  stop.store(true);
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(e->clear().ok());
+  EXPECT_EQ(*e->len(), 0u);
+  ASSERT_TRUE(e->set("after", "1").ok());
+  EXPECT_EQ(*e->get("after"), std::optional<std::string>("1"));
+}
+
 }  // namespace
 }  // namespace zindo

@@ -3,6 +3,7 @@
 // by a cleanup pass never removes a value set after the pass; a reader never
 // finds a value whose expiry a deletion has dropped; a set or an expire keeps
 // whole-filter changes (clear, rebuild) out until its change is stored.
+#include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -125,6 +126,46 @@ TEST_P(EngineInterleavingTest, ChangesKeepWholeFilterChangesOutUntilStored) {
   }
   EXPECT_EQ(*e->get("k"), Opt("v"));
   EXPECT_GT(**e->ttl("k"), 3500u);
+}
+
+// Close waits for the filter's rebuild task (held in its first batch) while
+// a writer finds no room and waits for that rebuild's switch. The writer must
+// leave the task alone: a second task for the same rebuild would fill the
+// new table beside the first, without a lock, and the one that switches
+// would take the table from under the other.
+TEST_P(EngineInterleavingTest, CloseAndAWriterWaitingForTheSwitchStartNoSecondRebuildTask) {
+  auto e = testing::open_engine(testing::engine_config(
+      GetParam(), dir_.sub("data"), [](EngineSettings& s) { s.capacity = 64; }));
+  ASSERT_TRUE(e);
+  watch_.hold(TestPoint::kRebuildBatch);
+  int keys = 0;
+  while (watch_.count(TestPoint::kRebuildTaskStart) == 0 && keys < 64) {
+    ASSERT_TRUE(e->set("k" + std::to_string(keys++), "v").ok());
+  }
+  ASSERT_TRUE(watch_.wait_held(TestPoint::kRebuildBatch));
+  Status closed;
+  std::thread closer([&] { closed = e->close(); });
+  const bool awaited = watch_.wait_for(TestPoint::kRebuildAwaited, 1);
+  // More keys than the new table has room for besides the stored ones: the
+  // writer ends up waiting for the switch.
+  constexpr int kWritten = 200;
+  std::atomic<int> failed{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kWritten; ++i) {
+      if (!e->set("w" + std::to_string(i), "v").ok()) ++failed;
+    }
+  });
+  const bool waiting = awaited && watch_.wait_for(TestPoint::kWaitForSwitch, 1);
+  const uint64_t tasks = watch_.count(TestPoint::kRebuildTaskStart);
+  watch_.release(TestPoint::kRebuildBatch);
+  closer.join();
+  writer.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(tasks, 1u) << "a second task was started for the rebuild being awaited";
+  ASSERT_TRUE(closed.ok()) << closed.error().message();
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < keys; ++i) EXPECT_EQ(*e->get("k" + std::to_string(i)), Opt("v"));
+  for (int i = 0; i < kWritten; ++i) EXPECT_EQ(*e->get("w" + std::to_string(i)), Opt("v"));
 }
 
 }  // namespace

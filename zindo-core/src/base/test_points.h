@@ -40,6 +40,15 @@ enum class TestPoint {
   // A set or an expire, holding the key's lock, has put the key into the
   // filter or found it there, and is about to change the storage.
   kChangeBeforeStorage,
+  // The engine is about to start a task that fills the filter's new table.
+  kRebuildTaskStart,
+  // A filter rebuild is about to add a batch of the backend's keys.
+  kRebuildBatch,
+  // Close (or release) is about to wait for the filter's rebuild task.
+  kRebuildAwaited,
+  // A write that found no room in the filter is about to wait for the
+  // running rebuild's switch.
+  kWaitForSwitch,
 };
 
 #ifdef ZINDO_TEST_HOOKS

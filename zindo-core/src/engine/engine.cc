@@ -352,8 +352,9 @@ Status EngineImpl::make_room(const PresenceFilter::Inserted& full) {
   {
     MutexLock growth(growth_mu_);
     // A task that gave up (closing) or ended leaves the rebuild to this one.
-    if ((!builder_.valid() || builder_.finished()) && filter_->rebuilding()) start_builder_locked();
+    if ((!builder_ || builder_->finished()) && filter_->rebuilding()) start_builder_locked();
   }
+  test_point(TestPoint::kWaitForSwitch);
   filter_->wait_for_change(full.epoch);
   return {};
 }
@@ -392,14 +393,15 @@ Status EngineImpl::grow_filter() {
 }
 
 void EngineImpl::start_builder_locked() {
-  if (builder_.valid()) builder_.wait();  // done with an earlier rebuild, or about to be
+  if (builder_) builder_->wait();  // done with an earlier rebuild, or about to be
   const PresenceFilter::Rebuild rebuild = rebuild_;
+  test_point(TestPoint::kRebuildTaskStart);
   auto spawned = runtime_->spawn([this, rebuild](TaskContext&) { build(rebuild); });
   if (spawned.ok()) {
-    builder_ = std::move(spawned).value();
+    builder_ = std::make_shared<TaskHandle>(std::move(spawned).value());
   } else {
-    builder_ = TaskHandle();
-    build(rebuild);  // no thread to spare: the caller's
+    builder_.reset();
+    build(rebuild);  // no thread to spare: the caller's, holding growth_mu_
   }
 }
 
@@ -408,6 +410,7 @@ void EngineImpl::build(PresenceFilter::Rebuild rebuild) {
   for (;;) {
     auto scanned = storage_->hash_keys([&](std::string_view key) { return filter.hash(key); },
                                        [&](std::span<const uint64_t> hashes) {
+                                         test_point(TestPoint::kRebuildBatch);
                                          return filter.add_rebuilt(
                                              rebuild, hashes);  // false: superseded by a clear
                                        });
@@ -436,12 +439,13 @@ void EngineImpl::settle_filter() {
 }
 
 void EngineImpl::stop_builder() {
-  TaskHandle builder;
+  std::shared_ptr<TaskHandle> builder;
   {
     MutexLock growth(growth_mu_);
-    builder = std::move(builder_);
+    builder = builder_;  // stays there: it is still the filter's one builder
   }
-  if (builder.valid()) builder.wait();
+  test_point(TestPoint::kRebuildAwaited);
+  if (builder) builder->wait();
 }
 
 void EngineImpl::save_filter() {

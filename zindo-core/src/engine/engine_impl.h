@@ -93,8 +93,8 @@ class EngineImpl final : public Engine {
   // The task: the backend's keys into the new table, then the switch.
   // Retries a failed pass every second unless closing_.
   void build(PresenceFilter::Rebuild rebuild);
-  // Waits for the builder's task; with closing_ set it gives up after a
-  // failed pass instead of retrying.
+  // Waits for the builder's task, which stays in builder_ (see there); with
+  // closing_ set it gives up after a failed pass instead of retrying.
   void stop_builder() ABSL_LOCKS_EXCLUDED(growth_mu_);
   // For close and release: lets a rebuild in progress end, and runs one for
   // keys that an abandoned rebuild left outside the filter's table.
@@ -148,7 +148,11 @@ class EngineImpl final : public Engine {
   // One growth decision at a time; guards the builder's handle and ticket.
   // Taken before filter_mu_.
   Mutex growth_mu_;
-  TaskHandle builder_ ABSL_GUARDED_BY(growth_mu_);
+  // The rebuild task, until the next one replaces it after waiting for it:
+  // at most one task fills a new table. Shared so that stop_builder() can
+  // wait for it without the lock and without letting go of it (a handle
+  // let go of reads as "no task", and a writer would start a second one).
+  std::shared_ptr<TaskHandle> builder_ ABSL_GUARDED_BY(growth_mu_);
   PresenceFilter::Rebuild rebuild_ ABSL_GUARDED_BY(growth_mu_);
   std::atomic<bool> closing_{false};
   // Saves and clear() are serialised: a save must not put back a filter
