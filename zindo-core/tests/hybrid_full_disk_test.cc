@@ -3,9 +3,12 @@
 // memory runs out. A failed write-out is retried by the sync task (or an
 // explicit flush); meanwhile a change that would take the buffer past
 // buffer_size is refused before it changes the map.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <signal.h>
 #include <sys/resource.h>
@@ -111,6 +114,49 @@ TEST_F(HybridFullDiskTest, WritersDoNotRetryAFailedWriteOut) {
   EXPECT_EQ(*again->get("a"), "1");
   EXPECT_EQ(*again->get("b"), "2");
   EXPECT_EQ(*again->get("c0"), "3");
+}
+
+// Megabytes of lines go out in several writes; when one fails part way,
+// what was written stays and the rest is put back in order, so the retry
+// writes each line once and the latest value of a key wins at reopen.
+TEST_F(HybridFullDiskTest, AWriteOutThatFailsPartWayWritesEachLineOnceWhenRetried) {
+  auto s = open(1 << 20);
+  ASSERT_TRUE(s->set("seed", "0").ok());
+  ASSERT_TRUE(s->flush().ok());
+  const auto size = std::filesystem::file_size(dir_.log());
+
+  constexpr int kKeys = 3000;  // about 3 MB of lines
+  const std::string value(1000, 'v');
+  ASSERT_TRUE(s->set("k", "first").ok());
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(s->set("key" + std::to_string(i), value).ok());
+  ASSERT_TRUE(s->set("k", "last").ok());
+
+  struct sigaction sa {
+  }, old_sa{};
+  sa.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &sa, &old_sa), 0);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = size + (3 << 19);  // room for half the lines
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Status failed = s->flush();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &old_sa, nullptr), 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().detail(), "Failed to write to AOF file: File too large");
+  EXPECT_GT(std::filesystem::file_size(dir_.log()), size) << "the first writes stay";
+
+  ASSERT_TRUE(s->flush().ok()) << "room again";
+  s.reset();
+  auto again = open(1 << 20);
+  EXPECT_EQ(*again->get("k"), "last");
+  EXPECT_EQ(*again->get("key0"), value);
+  EXPECT_EQ(*again->get("key" + std::to_string(kKeys - 1)), value);
+  EXPECT_EQ(again->stats()->total_keys, kKeys + 2u);
+  // One line per change: nothing written twice.
+  std::ifstream log(dir_.log());
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(log), {}, '\n'), kKeys + 3);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Implements the contract of storage/hybrid_storage.h.
 #include "storage/hybrid_storage.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/posix_io.h"
 #include "storage/log/log_entry.h"
@@ -20,35 +25,61 @@ namespace zindo {
 struct HybridStorage::Pending {
   explicit Pending(std::shared_ptr<AofLog> l) : log(std::move(l)) {}
 
-  // Appends every pending line in one write; on failure they are all put
-  // back in front of what was queued meanwhile.
+  // Appends every pending line, chunk by chunk; on failure the chunks not
+  // written are put back in front of what was queued meanwhile.
   Status write_out() {
     MutexLock io(io_mu);
-    std::string taken;
+    std::vector<std::string> taken;
     uint64_t taken_count;
     {
       MutexLock lock(mu);
       if (count == 0) return {};
       taken.swap(lines);
-      lines.swap(spare);  // writers go on in already allocated memory
       taken_count = count;
       count = 0;
     }
-    Status s = log->append(taken);
+    size_t written = 0;
+    Status s;
+    for (; written < taken.size(); ++written) {
+      s = log->append(taken[written]);
+      if (!s.ok()) break;
+    }
     MutexLock lock(mu);
     if (!s.ok()) {
-      taken.append(lines);
+      taken.erase(taken.begin(), taken.begin() + static_cast<ptrdiff_t>(written));
+      taken.insert(taken.end(), std::make_move_iterator(lines.begin()),
+                   std::make_move_iterator(lines.end()));
       lines.swap(taken);
       count += taken_count;
       stalled = s.error();
       return s;
     }
     stalled.reset();
-    if (taken.capacity() <= kMaxSpare && taken.capacity() > spare.capacity()) {
-      taken.clear();
-      spare.swap(taken);
+    for (std::string& chunk : taken) {
+      if (spares.size() >= kMaxSpares) break;
+      if (chunk.capacity() > kChunkBytes) continue;  // a big line's: let it go
+      chunk.clear();
+      spares.push_back(std::move(chunk));
     }
     return s;
+  }
+
+  // Queues a line (or a few) after the others. Lines go in chunks of about
+  // kChunkBytes, so queueing never moves what is queued already: a single
+  // buffer would be copied into one twice its size whenever it filled, tens
+  // of milliseconds for the one writer whose line came at that moment once
+  // an interval's lines run to tens of megabytes.
+  void queue_locked(std::string_view text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (lines.empty() || lines.back().size() + text.size() > lines.back().capacity()) {
+      std::string chunk;
+      if (!spares.empty()) {
+        chunk = std::move(spares.back());
+        spares.pop_back();
+      }
+      chunk.reserve(std::max(kChunkBytes, text.size()));
+      lines.push_back(std::move(chunk));
+    }
+    lines.back().append(text);
   }
 
   // The write-out of a sync round, failures reported.
@@ -74,10 +105,14 @@ struct HybridStorage::Pending {
 
   const std::shared_ptr<AofLog> log;
   Mutex io_mu;
-  Mutex mu;  // also serialises the backend's writers
-  std::string lines ABSL_GUARDED_BY(mu);
-  std::string spare ABSL_GUARDED_BY(mu);  // empty, kept for its capacity
-  static constexpr size_t kMaxSpare = size_t{64} << 20;
+  // Also serialises the backend's writers.
+  Mutex mu;
+  // The lines, in chunks (see queue_locked), and empty chunks kept for
+  // their capacity.
+  std::vector<std::string> lines ABSL_GUARDED_BY(mu);
+  std::vector<std::string> spares ABSL_GUARDED_BY(mu);
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+  static constexpr size_t kMaxSpares = 64;
   uint64_t count ABSL_GUARDED_BY(mu) = 0;
   // The error of the last write-out when it failed. Until a write-out
   // succeeds, changes are refused (what is pending could not be written) and
@@ -143,7 +178,7 @@ Status HybridStorage::queue(std::string& lines, uint64_t& count, bool counted, C
     MutexLock lock(pending_->mu);
     if (Status s = pending_->check_room_locked(); !s.ok()) return s;
     if (!change()) return {};
-    pending_->lines.append(lines);
+    pending_->queue_locked(lines);
     pending_->count += count;
     full = pending_->count >= config_.buffer_size;
   }
@@ -241,7 +276,7 @@ Result<bool> HybridStorage::remove(KeyRef key) {
       if (Status s = pending_->check_room_locked(); !s.ok()) return std::move(s).error();
       removed = map_.remove(key.text, key.hash);
       expiries_.remove(key.text);
-      pending_->lines.append(line);
+      pending_->queue_locked(line);
       full = ++pending_->count >= config_.buffer_size;
     }
   }
@@ -261,7 +296,7 @@ Status HybridStorage::clear() {
     if (Status s = pending_->log->truncate(); !s.ok()) return s;
     map_.clear();
     expiries_.clear();
-    std::string().swap(pending_->lines);
+    std::vector<std::string>().swap(pending_->lines);
     pending_->count = 0;
     pending_->stalled.reset();
   }
