@@ -7,6 +7,16 @@
 #include <rocksdb/table.h>
 
 namespace zindo {
+
+Error database_failure(std::string_view step, std::string_view cause) {
+  std::string text(step);
+  text.append(cause);
+  return Error::internal(std::move(text));
+}
+
+Error database_failure(std::string_view step, const rocksdb::Status& s) {
+  return database_failure(step, s.ToString());
+}
 namespace {
 
 // Keys longer than this share a memtable bucket with those that begin with

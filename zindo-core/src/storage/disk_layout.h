@@ -6,12 +6,19 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
+#include <rocksdb/status.h>
+#include <string>
+#include <string_view>
+#include <zindo/error.h>
 
 namespace zindo {
+
+// An Error (Internal) of a failed step: `step` ("Failed to ...: ") followed
+// by the cause, or by RocksDB's text of the status.
+Error database_failure(std::string_view step, std::string_view cause);
+Error database_failure(std::string_view step, const rocksdb::Status& s);
 
 inline constexpr const char* kTreeName = "data";
 inline constexpr const char* kExpiryTreeName = "ttl";

@@ -1,6 +1,4 @@
 // Implements the contract of <zindo/disk_maintenance.h>.
-#include <zindo/disk_maintenance.h>
-
 #include <absl/container/flat_hash_set.h>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <vector>
+#include <zindo/disk_maintenance.h>
 
 #include "base/wall_clock.h"
 #include "storage/disk_layout.h"
@@ -34,16 +33,6 @@ constexpr std::string_view kFilterRemoveFailed = "Failed to remove the saved fil
 // How often a check reports its progress, in keys.
 constexpr uint64_t kProgressEvery = 4096;
 
-Error failure(std::string_view step, std::string_view cause) {
-  std::string text(step);
-  text.append(cause);
-  return Error::internal(std::move(text));
-}
-
-Error failure(std::string_view step, const rocksdb::Status& s) {
-  return failure(step, s.ToString());
-}
-
 // The set's transparent look-up takes absl's view type.
 absl::string_view view(const rocksdb::Slice& s) { return {s.data(), s.size()}; }
 
@@ -56,10 +45,10 @@ rocksdb::Options existing_database_options() {
 
 // Every family the database holds, each with the engine's options for it.
 Result<std::vector<rocksdb::ColumnFamilyDescriptor>> families_of(const rocksdb::Options& options,
-                                                                const std::string& path) {
+                                                                 const std::string& path) {
   std::vector<std::string> names;
   rocksdb::Status s = rocksdb::DB::ListColumnFamilies(options, path, &names);
-  if (!s.ok()) return failure(kOpenDbFailed, s);
+  if (!s.ok()) return database_failure(kOpenDbFailed, s);
   std::vector<rocksdb::ColumnFamilyDescriptor> out;
   for (const std::string& name : names) {
     out.emplace_back(name, family_options(name, rocksdb::ColumnFamilyOptions(options)));
@@ -94,7 +83,7 @@ class OpenDatabase {
         s = rocksdb::DB::Open(options, path, *families, &out->handles_, &db);
         break;
     }
-    if (!s.ok()) return failure(kOpenDbFailed, s);
+    if (!s.ok()) return database_failure(kOpenDbFailed, s);
     out->db_.reset(db);
     return out;
   }
@@ -121,7 +110,7 @@ class OpenDatabase {
     handles_.clear();
     rocksdb::Status s = db_->Close();
     db_.reset();
-    if (!s.ok()) return failure(kCloseFailed, s);
+    if (!s.ok()) return database_failure(kCloseFailed, s);
     return {};
   }
 
@@ -149,7 +138,8 @@ class TempDir {
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string pattern = (base / "zindo-info-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return failure(kTempDirFailed, std::strerror(errno));
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return database_failure(kTempDirFailed, std::strerror(errno));
     return TempDir(std::move(pattern));
   }
   TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -175,8 +165,8 @@ uint64_t data_bytes(const std::string& dir) {
   for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool data = name.ends_with(".sst") || name.ends_with(".log") ||
-                      name.starts_with("MANIFEST-");
+    const bool data =
+        name.ends_with(".sst") || name.ends_with(".log") || name.starts_with("MANIFEST-");
     std::error_code size_ec;
     if (data && it->is_regular_file(size_ec)) {
       const uint64_t size = it->file_size(size_ec);
@@ -214,7 +204,7 @@ Result<DiskInfo> disk_info(const std::string& db_path) {
         ++info.keys_with_expiry;
       }
     }
-    if (!it->status().ok()) return failure(kIterateFailed, it->status());
+    if (!it->status().ok()) return database_failure(kIterateFailed, it->status());
   } else if (auto* ttl = d.family(kExpiryTreeName)) {
     std::unique_ptr<rocksdb::Iterator> it(d.db().NewIterator(read, ttl));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
@@ -226,7 +216,7 @@ Result<DiskInfo> disk_info(const std::string& db_path) {
         ++info.keys_with_expiry;
       }
     }
-    if (!it->status().ok()) return failure(kIterateFailed, it->status());
+    if (!it->status().ok()) return database_failure(kIterateFailed, it->status());
   }
   if (auto* data = d.family(kTreeName)) {
     std::unique_ptr<rocksdb::Iterator> it(d.db().NewIterator(read, data));
@@ -235,7 +225,7 @@ Result<DiskInfo> disk_info(const std::string& db_path) {
       ++info.keys;
       info.live_bytes += it->key().size() + it->value().size();
     }
-    if (!it->status().ok()) return failure(kIterateFailed, it->status());
+    if (!it->status().ok()) return database_failure(kIterateFailed, it->status());
   }
   return info;
 }
@@ -274,14 +264,14 @@ DiskCheck disk_check(const std::string& db_path, const DiskProgress& progress) {
       }
     }
     if (!it->status().ok()) {
-      out.error = failure(kIterateFailed, it->status()).message();
+      out.error = database_failure(kIterateFailed, it->status()).message();
       return out;
     }
     if (h == data) out.keys = n;
   }
   // The table files whole: blocks no record led to (index, filter) too.
   if (rocksdb::Status s = d.db().VerifyChecksum(); !s.ok()) {
-    out.error = failure(kVerifyFailed, s).message();
+    out.error = database_failure(kVerifyFailed, s).message();
     return out;
   }
   if (progress && !progress(out.keys, out.keys)) out.stopped = true;
@@ -293,17 +283,17 @@ Status disk_repair(const std::string& db_path) {
   // The families the engine makes, with its options; any other with the
   // database's defaults.
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
-  for (const char* name : {rocksdb::kDefaultColumnFamilyName.c_str(), kTreeName, kExpiryTreeName,
-                           kExpiryIndexName}) {
+  for (const char* name :
+       {rocksdb::kDefaultColumnFamilyName.c_str(), kTreeName, kExpiryTreeName, kExpiryIndexName}) {
     families.emplace_back(name, family_options(name, rocksdb::ColumnFamilyOptions(options)));
   }
   rocksdb::Status s = rocksdb::RepairDB(db_path, rocksdb::DBOptions(options), families,
                                         rocksdb::ColumnFamilyOptions(options));
-  if (!s.ok()) return failure(kRepairFailed, s);
+  if (!s.ok()) return database_failure(kRepairFailed, s);
   const std::filesystem::path filter =
       std::filesystem::path(db_path).parent_path() / std::string(kFilterFileName);
   if (::unlink(filter.c_str()) != 0 && errno != ENOENT) {
-    return failure(kFilterRemoveFailed, std::strerror(errno));
+    return database_failure(kFilterRemoveFailed, std::strerror(errno));
   }
   return {};
 }
@@ -318,9 +308,9 @@ Result<DiskCompaction> disk_compact(const std::string& db_path) {
   full.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
   for (auto* h : d.handles()) {
     rocksdb::Status s = d.db().CompactRange(full, h, nullptr, nullptr);
-    if (!s.ok()) return failure(kCompactFailed, s);
+    if (!s.ok()) return database_failure(kCompactFailed, s);
   }
-  if (rocksdb::Status s = d.db().SyncWAL(); !s.ok()) return failure(kCompactFailed, s);
+  if (rocksdb::Status s = d.db().SyncWAL(); !s.ok()) return database_failure(kCompactFailed, s);
   if (Status s = d.close(); !s.ok()) return make_err(std::move(s).error());
   out.bytes_after = data_bytes(db_path);
   return out;

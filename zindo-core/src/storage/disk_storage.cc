@@ -45,16 +45,6 @@ constexpr std::string_view kSyncFailed = "Failed to sync write-ahead log: ";
 constexpr std::string_view kNoTree = "the data column family is missing after a failed clear";
 
 constexpr std::string_view kDatabaseDir = DataDir::kDatabaseDirName;
-Error failure(std::string_view step, std::string_view cause) {
-  std::string text(step);
-  text.append(cause);
-  return Error::internal(std::move(text));
-}
-
-Error failure(std::string_view step, const rocksdb::Status& s) {
-  return failure(step, s.ToString());
-}
-
 rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
@@ -106,7 +96,7 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::Status s = rocksdb::DB::Open(options, path, families, &handles, &db);
-  if (!s.ok()) return failure(kOpenDbFailed, s);
+  if (!s.ok()) return database_failure(kOpenDbFailed, s);
 
   std::unique_ptr<DiskStorage> storage(new DiskStorage(
       std::move(config), std::move(dir).value(), db, std::move(handles), std::move(sst_files)));
@@ -121,7 +111,7 @@ Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config,
   }
   // The database directory a later open will find; checked at every sync.
   auto db_id = storage->dir_->id_of(kDatabaseDir);
-  if (!db_id.ok()) return failure(kOpenDbFailed, errno_text(db_id.error()));
+  if (!db_id.ok()) return database_failure(kOpenDbFailed, errno_text(db_id.error()));
   storage->db_id_ = *db_id;
 
   // Writes reach the write-ahead log unsynced; the task makes them durable
@@ -184,7 +174,7 @@ Status DiskStorage::find_families() {
   }
   if (data_ == nullptr) {
     rocksdb::Status s = db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
-    if (!s.ok()) return failure(kOpenTreeFailed, s);
+    if (!s.ok()) return database_failure(kOpenTreeFailed, s);
   }
   return index_expiries();
 }
@@ -196,14 +186,14 @@ Status DiskStorage::index_expiries() {
     // Left by a clear cut short between the two drops.
     rocksdb::Status s = db_->DropColumnFamily(by_time);
     if (s.ok()) s = db_->DestroyColumnFamilyHandle(by_time);
-    if (!s.ok()) return failure(kOpenTreeFailed, s);
+    if (!s.ok()) return database_failure(kOpenTreeFailed, s);
     by_time_.store(nullptr);
     return {};
   }
   if (ttl == nullptr || by_time != nullptr) return {};
   // Expiries written by a version without the index: indexed once, here.
   rocksdb::Status s = db_->CreateColumnFamily({}, kExpiryIndexName, &by_time);
-  if (!s.ok()) return failure(kOpenTreeFailed, s);
+  if (!s.ok()) return database_failure(kOpenTreeFailed, s);
   rocksdb::WriteBatch batch;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), ttl));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
@@ -217,7 +207,7 @@ Status DiskStorage::index_expiries() {
   if (!s.ok()) {
     (void)db_->DropColumnFamily(by_time);
     (void)db_->DestroyColumnFamilyHandle(by_time);
-    return failure(kOpenTreeFailed, s);
+    return database_failure(kOpenTreeFailed, s);
   }
   by_time_.store(by_time);
   return {};
@@ -231,12 +221,12 @@ Status DiskStorage::ensure_ttl_family(std::string_view step) {
   if (by_time_.load() == nullptr) {
     rocksdb::ColumnFamilyHandle* index = nullptr;
     rocksdb::Status s = db_->CreateColumnFamily({}, kExpiryIndexName, &index);
-    if (!s.ok()) return failure(step, s);
+    if (!s.ok()) return database_failure(step, s);
     by_time_.store(index);
   }
   rocksdb::ColumnFamilyHandle* handle = nullptr;
   rocksdb::Status s = db_->CreateColumnFamily(expiry_family_options({}), kExpiryTreeName, &handle);
-  if (!s.ok()) return failure(step, s);
+  if (!s.ok()) return database_failure(step, s);
   ttl_.store(handle);
   return {};
 }
@@ -305,7 +295,7 @@ Result<std::optional<uint64_t>> DiskStorage::expiry_of(std::string_view key) {
   rocksdb::PinnableSlice bytes;
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), ttl, slice(key), &bytes);
   if (s.IsNotFound()) return std::optional<uint64_t>();
-  if (!s.ok()) return failure(kReadExpiriesFailed, s);
+  if (!s.ok()) return database_failure(kReadExpiriesFailed, s);
   return decode_time(bytes);
 }
 
@@ -334,7 +324,7 @@ Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::due(uint64_t 
     }
     out.emplace_back(std::string(k.data() + 8, k.size() - 8), *at);
   }
-  if (!it->status().ok()) return failure(kReadExpiriesFailed, it->status());
+  if (!it->status().ok()) return database_failure(kReadExpiriesFailed, it->status());
   return out;
 }
 
@@ -353,7 +343,7 @@ Result<ExpiryStore::Outlook> DiskStorage::outlook(uint64_t now_ms) {
     if (*at > now_ms) break;
     ++out.due;
   }
-  if (!it->status().ok()) return failure(kReadExpiriesFailed, it->status());
+  if (!it->status().ok()) return database_failure(kReadExpiriesFailed, it->status());
   return out;
 }
 
@@ -368,7 +358,7 @@ Result<std::vector<std::string>> DiskStorage::live_keys(uint64_t now_ms) {
     const rocksdb::Slice k = it->key();
     if (k.size() >= 8) out.emplace_back(k.data() + 8, k.size() - 8);
   }
-  if (!it->status().ok()) return failure(kReadExpiriesFailed, it->status());
+  if (!it->status().ok()) return database_failure(kReadExpiriesFailed, it->status());
   return out;
 }
 
@@ -380,13 +370,13 @@ Status DiskStorage::count_keys() {
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read, data_));
   uint64_t n = 0;
   for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
-  if (!it->status().ok()) return failure(kOpenTreeFailed, it->status());
+  if (!it->status().ok()) return database_failure(kOpenTreeFailed, it->status());
   key_count_.store(n);
   uint64_t expiries = 0;
   if (rocksdb::ColumnFamilyHandle* ttl = ttl_.load(); ttl != nullptr) {
     std::unique_ptr<rocksdb::Iterator> e(db_->NewIterator(read, ttl));
     for (e->SeekToFirst(); e->Valid(); e->Next()) ++expiries;
-    if (!e->status().ok()) return failure(kOpenTreeFailed, e->status());
+    if (!e->status().ok()) return database_failure(kOpenTreeFailed, e->status());
   }
   expiry_count_.store(expiries);
   return {};
@@ -398,12 +388,12 @@ Result<std::optional<std::string>> DiskStorage::get(KeyRef key) {
   rocksdb::Status s;
   {
     ReaderLock tree(tree_mu_);
-    if (data_ == nullptr) return failure(kGetFailed, kNoTree);
+    if (data_ == nullptr) return database_failure(kGetFailed, kNoTree);
     // A read of the database may wait on the disk, however big the value.
     about_to_block();
     s = db_->Get(rocksdb::ReadOptions(), data_, slice(key.text), &value);
   }
-  if (!s.ok() && !s.IsNotFound()) return failure(kGetFailed, s);
+  if (!s.ok() && !s.IsNotFound()) return database_failure(kGetFailed, s);
   stats_.record(started);
   if (s.IsNotFound()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(value));
@@ -428,10 +418,10 @@ Status DiskStorage::set_without_expiry(KeyRef key, ValueRef value) {
 Status DiskStorage::write_value(std::string_view key, std::string_view value,
                                 std::optional<uint64_t> at_ms, bool drop_expiry, bool known_new) {
   auto started = StatsRecorder::start();
-  if (auto refused = refuse_writes()) return failure(kSetFailed, *refused);
+  if (auto refused = refuse_writes()) return database_failure(kSetFailed, *refused);
   {
     ReaderLock tree(tree_mu_);
-    if (data_ == nullptr) return failure(kSetFailed, kNoTree);
+    if (data_ == nullptr) return database_failure(kSetFailed, kNoTree);
     if (at_ms) {
       if (Status st = ensure_ttl_family(kSetFailed); !st.ok()) return st;
     }
@@ -442,7 +432,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
     if (!known_new) {
       rocksdb::PinnableSlice old;
       s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
-      if (!s.ok() && !s.IsNotFound()) return failure(kSetFailed, s);
+      if (!s.ok() && !s.IsNotFound()) return database_failure(kSetFailed, s);
       existed = s.ok();
     }
     // Default write options: the record is in the write-ahead log (handed
@@ -458,7 +448,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
     }
     if (!s.ok()) {
       note_write_error(s);
-      return failure(kSetFailed, s);
+      return database_failure(kSetFailed, s);
     }
     if (!existed) key_count_.fetch_add(1);
     expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
@@ -470,12 +460,12 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
 Status DiskStorage::set_expiry(KeyRef ref, uint64_t at_ms) {
   const std::string_view key = ref.text;
   ReaderLock tree(tree_mu_);
-  if (data_ == nullptr) return failure(kSetExpiryFailed, kNoTree);
+  if (data_ == nullptr) return database_failure(kSetExpiryFailed, kNoTree);
   StripeLock key_lock(key_locks_, key);
   rocksdb::PinnableSlice value;
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &value);
   if (s.IsNotFound()) return {};
-  if (!s.ok()) return failure(kSetExpiryFailed, s);
+  if (!s.ok()) return database_failure(kSetExpiryFailed, s);
   value.Reset();
   if (Status st = ensure_ttl_family(kSetExpiryFailed); !st.ok()) return st;
   rocksdb::WriteBatch batch;
@@ -484,7 +474,7 @@ Status DiskStorage::set_expiry(KeyRef ref, uint64_t at_ms) {
   if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) {
     note_write_error(s);
-    return failure(kSetExpiryFailed, s);
+    return database_failure(kSetExpiryFailed, s);
   }
   expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
   return {};
@@ -502,7 +492,7 @@ Status DiskStorage::clear_expiry(KeyRef ref) {
   if (s.ok() && batch.Count() > 0) s = db_->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) {
     note_write_error(s);
-    return failure(kClearExpiryFailed, s);
+    return database_failure(kClearExpiryFailed, s);
   }
   expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
   return {};
@@ -521,27 +511,29 @@ Result<std::vector<std::pair<std::string, uint64_t>>> DiskStorage::stored_expiri
     rocksdb::PinnableSlice value;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, it->key(), &value);
     if (s.IsNotFound()) {
-      if (s = orphans.Delete(ttl, it->key()); !s.ok()) return failure(kReadExpiriesFailed, s);
+      if (s = orphans.Delete(ttl, it->key()); !s.ok())
+        return database_failure(kReadExpiriesFailed, s);
       if (std::optional<uint64_t> at = decode_time(it->value()); at && by_time_.load()) {
         const std::string_view key(it->key().data(), it->key().size());
         if (s = orphans.Delete(by_time_.load(), time_key(*at, key)); !s.ok())
-          return failure(kReadExpiriesFailed, s);
+          return database_failure(kReadExpiriesFailed, s);
       }
       continue;
     }
-    if (!s.ok()) return failure(kReadExpiriesFailed, s);
+    if (!s.ok()) return database_failure(kReadExpiriesFailed, s);
     std::optional<uint64_t> at = decode_time(it->value());
     if (!at) {
-      return failure(kReadExpiriesFailed,
-                     "an expiry of " + std::to_string(it->value().size()) + " bytes instead of 8");
+      return database_failure(
+          kReadExpiriesFailed,
+          "an expiry of " + std::to_string(it->value().size()) + " bytes instead of 8");
     }
     out.emplace_back(it->key().ToString(), *at);
   }
-  if (!it->status().ok()) return failure(kReadExpiriesFailed, it->status());
+  if (!it->status().ok()) return database_failure(kReadExpiriesFailed, it->status());
   if (orphans.Count() > 0) {
     if (rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &orphans); !s.ok()) {
       note_write_error(s);
-      return failure(kReadExpiriesFailed, s);
+      return database_failure(kReadExpiriesFailed, s);
     }
     expiry_count_.store(out.size());
   }
@@ -552,14 +544,14 @@ Result<bool> DiskStorage::remove(KeyRef ref) {
   const std::string_view key = ref.text;
   auto started = StatsRecorder::start();
   bool existed;
-  if (auto refused = refuse_writes()) return failure(kDeleteFailed, *refused);
+  if (auto refused = refuse_writes()) return database_failure(kDeleteFailed, *refused);
   {
     ReaderLock tree(tree_mu_);
-    if (data_ == nullptr) return failure(kDeleteFailed, kNoTree);
+    if (data_ == nullptr) return database_failure(kDeleteFailed, kNoTree);
     StripeLock key_lock(key_locks_, key);
     rocksdb::PinnableSlice old;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
-    if (!s.ok() && !s.IsNotFound()) return failure(kDeleteFailed, s);
+    if (!s.ok() && !s.IsNotFound()) return database_failure(kDeleteFailed, s);
     existed = s.ok();
     old.Reset();
     s = rocksdb::Status::OK();
@@ -576,7 +568,7 @@ Result<bool> DiskStorage::remove(KeyRef ref) {
     }
     if (!s.ok()) {
       note_write_error(s);
-      return failure(kDeleteFailed, s);
+      return database_failure(kDeleteFailed, s);
     }
     if (existed) key_count_.fetch_sub(1);
     expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
@@ -591,10 +583,10 @@ Result<bool> DiskStorage::exists(KeyRef key) {
   rocksdb::Status s;
   {
     ReaderLock tree(tree_mu_);
-    if (data_ == nullptr) return failure(kExistsFailed, kNoTree);
+    if (data_ == nullptr) return database_failure(kExistsFailed, kNoTree);
     s = db_->Get(rocksdb::ReadOptions(), data_, slice(key.text), &value);
   }
-  if (!s.ok() && !s.IsNotFound()) return failure(kExistsFailed, s);
+  if (!s.ok() && !s.IsNotFound()) return database_failure(kExistsFailed, s);
   stats_.record(started);
   return s.ok();
 }
@@ -611,17 +603,17 @@ Result<std::vector<std::string>> DiskStorage::stored_keys() { return list_keys()
 Result<std::vector<std::string>> DiskStorage::list_keys() {
   std::vector<std::string> out;
   ReaderLock tree(tree_mu_);
-  if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
+  if (data_ == nullptr) return database_failure(kIterateFailed, kNoTree);
   out.reserve(key_count_.load());
   rocksdb::ReadOptions read;
   read.total_order_seek = true;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read, data_));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     std::string_view k(it->key().data(), it->key().size());
-    if (auto bad = utf8_error(k)) return failure(kInvalidKey, *bad);
+    if (auto bad = utf8_error(k)) return database_failure(kInvalidKey, *bad);
     out.emplace_back(k);
   }
-  if (!it->status().ok()) return failure(kIterateFailed, it->status());
+  if (!it->status().ok()) return database_failure(kIterateFailed, it->status());
   return out;
 }
 
@@ -629,7 +621,7 @@ Result<bool> DiskStorage::hash_keys(KeyHash hash, HashBatch take) {
   std::unique_ptr<rocksdb::Iterator> it;
   {
     ReaderLock tree(tree_mu_);
-    if (data_ == nullptr) return failure(kIterateFailed, kNoTree);
+    if (data_ == nullptr) return database_failure(kIterateFailed, kNoTree);
     rocksdb::ReadOptions read;
     read.total_order_seek = true;
     read.fill_cache = false;
@@ -647,7 +639,7 @@ Result<bool> DiskStorage::hash_keys(KeyHash hash, HashBatch take) {
       batch.clear();
     }
   }
-  if (!it->status().ok()) return failure(kIterateFailed, it->status());
+  if (!it->status().ok()) return database_failure(kIterateFailed, it->status());
   return batch.empty() || take(batch);
 }
 
@@ -659,42 +651,42 @@ Result<bool> DiskStorage::hash_keys(KeyHash hash, HashBatch take) {
 // which open deletes (see stored_expiries), never keys without expiries.
 Status DiskStorage::clear() {
   auto started = StatsRecorder::start();
-  if (auto refused = refuse_writes()) return failure(kClearFailed, *refused);
+  if (auto refused = refuse_writes()) return database_failure(kClearFailed, *refused);
   {
     WriterLock tree(tree_mu_);
     // A saved filter would outlive the keys it describes: the drop leaves
     // the sequence number as it is.
     if (int err = remove_filter_file(dir_->fd()); err != 0) {
-      return failure(kClearFailed, errno_text(err));
+      return database_failure(kClearFailed, errno_text(err));
     }
     if (data_ != nullptr) {
       rocksdb::Status s = db_->DropColumnFamily(data_);
-      if (!s.ok()) return failure(kClearFailed, s);
+      if (!s.ok()) return database_failure(kClearFailed, s);
       key_count_.store(0);
       s = db_->DestroyColumnFamilyHandle(data_);
       data_ = nullptr;
-      if (!s.ok()) return failure(kClearFailed, s);
+      if (!s.ok()) return database_failure(kClearFailed, s);
     }
     rocksdb::Status s = db_->CreateColumnFamily(data_family_options({}), kTreeName, &data_);
     if (!s.ok()) {
       data_ = nullptr;
-      return failure(kClearFailed, s);
+      return database_failure(kClearFailed, s);
     }
     if (rocksdb::ColumnFamilyHandle* ttl = ttl_.load(); ttl != nullptr) {
       s = db_->DropColumnFamily(ttl);
-      if (!s.ok()) return failure(kClearFailed, s);
+      if (!s.ok()) return database_failure(kClearFailed, s);
       ttl_.store(nullptr);
       expiry_count_.store(0);
       s = db_->DestroyColumnFamilyHandle(ttl);
-      if (!s.ok()) return failure(kClearFailed, s);
+      if (!s.ok()) return database_failure(kClearFailed, s);
     }
     // The index last: open drops one whose "ttl" is gone.
     if (rocksdb::ColumnFamilyHandle* index = by_time_.load(); index != nullptr) {
       s = db_->DropColumnFamily(index);
-      if (!s.ok()) return failure(kClearFailed, s);
+      if (!s.ok()) return database_failure(kClearFailed, s);
       by_time_.store(nullptr);
       s = db_->DestroyColumnFamilyHandle(index);
-      if (!s.ok()) return failure(kClearFailed, s);
+      if (!s.ok()) return database_failure(kClearFailed, s);
     }
   }
   stats_.record(started);
@@ -749,13 +741,13 @@ std::optional<std::string> DiskStorage::sync_and_flush() {
 
 Status DiskStorage::flush() {
   auto started = StatsRecorder::start();
-  if (auto cause = sync_and_flush()) return failure(kFlushFailed, *cause);
+  if (auto cause = sync_and_flush()) return database_failure(kFlushFailed, *cause);
   stats_.record(started);
   return {};
 }
 
 Status DiskStorage::close() {
-  if (auto cause = sync_and_flush()) return failure(kCloseFailed, *cause);
+  if (auto cause = sync_and_flush()) return database_failure(kCloseFailed, *cause);
   return {};
 }
 
