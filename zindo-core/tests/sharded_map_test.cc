@@ -1,6 +1,8 @@
 #include "base/sharded_map.h"
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -151,6 +153,61 @@ TEST(ShardedMapTest, KeysWithOneHashStayDistinct) {
   EXPECT_TRUE(m.remove("a", kHash));
   EXPECT_EQ(m.get("a", kHash), std::nullopt);
   EXPECT_EQ(m.get("b", kHash), "2");
+}
+
+// The table probes linearly from a key's hash and closes the gap a removal
+// leaves by moving later keys back. Hashes chosen to pile keys into one
+// cluster (one shard, few home slots, homes at the table's last slot so
+// that the cluster wraps round to its start) must still find every key
+// after any mix of sets, replacements and removals, across growth.
+TEST(ShardedMapTest, CollidingHashesSurviveRemovalsAndGrowth) {
+  static constexpr uint64_t kShard = uint64_t{5} << 58;
+  struct Case {
+    const char* name;
+    uint64_t (*hash)(uint64_t i);
+  };
+  const Case cases[] = {
+      {"one home, wrapping", [](uint64_t i) { return kShard | (i << 20) | 0xFFFFF; }},
+      {"four homes", [](uint64_t i) { return kShard | (i << 20) | (i % 4) * 3; }},
+      {"spread", [](uint64_t i) { return kShard | (i * uint64_t{0x9E3779B97F4A7C15} >> 6); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShardedMap m;
+    std::map<std::string, std::string> want;
+    std::mt19937_64 rng(7);
+    auto hash_of = [&](const std::string& k) { return c.hash(std::stoull(k.substr(1))); };
+    for (int step = 0; step < 4000; ++step) {
+      const std::string key = "k" + std::to_string(rng() % 300);
+      const uint64_t h = hash_of(key);
+      switch (rng() % 3) {
+        case 0:
+        case 1: {
+          const std::string value = std::to_string(step);
+          ASSERT_TRUE(m.set(key, h, value));
+          want[key] = value;
+          break;
+        }
+        default:
+          ASSERT_EQ(m.remove(key, h), want.erase(key) == 1) << key;
+      }
+      if (step % 97 == 0 || step == 3999) {
+        ASSERT_EQ(m.size(), want.size());
+        for (int i = 0; i < 300; ++i) {
+          const std::string k = "k" + std::to_string(i);
+          auto it = want.find(k);
+          ASSERT_EQ(m.get(k, hash_of(k)),
+                    it == want.end() ? std::nullopt : std::optional<std::string>(it->second))
+              << k << " at step " << step;
+        }
+      }
+    }
+    std::vector<std::string> keys = m.keys();
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> want_keys;
+    for (const auto& [k, v] : want) want_keys.push_back(k);
+    EXPECT_EQ(keys, want_keys);
+  }
 }
 
 TEST(ShardedMapTest, VisitLendsTheStoredValueOnce) {

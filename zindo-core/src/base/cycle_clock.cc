@@ -22,7 +22,18 @@ uint64_t steady_ns() {
 struct Rate {
   bool counter = false;    // whether now() reads the time-stamp counter
   double ns_per_tick = 1;  // the conversion; 1 for steady_clock's nanoseconds
+  uint64_t one_us = 1000;  // the fewest ticks to_ns() makes 1000 ns or more of
 };
+
+// The fewest ticks that convert to at least 1000 ns at `r`'s rate, so that
+// to_us() answers 0 for fewer without converting.
+uint64_t ticks_for_one_us(const Rate& r) {
+  auto ns = [&](uint64_t t) { return static_cast<uint64_t>(static_cast<double>(t) * r.ns_per_tick); };
+  uint64_t t = static_cast<uint64_t>(1000.0 / r.ns_per_tick);
+  while (t > 0 && ns(t - 1) >= 1000) --t;
+  while (ns(t) < 1000) ++t;
+  return t;
+}
 
 #if defined(__x86_64__)
 bool invariant_counter() {
@@ -66,6 +77,7 @@ Rate measure() {
   if (b.ticks <= a.ticks) return r;
   r.counter = true;
   r.ns_per_tick = static_cast<double>(b.ns - a.ns) / static_cast<double>(b.ticks - a.ticks);
+  r.one_us = ticks_for_one_us(r);
   return r;
 }
 #else
@@ -79,11 +91,14 @@ const Rate& rate() {
 
 }  // namespace
 
-uint64_t CycleClock::now() {
-#if defined(__x86_64__)
-  if (rate().counter) return __rdtsc();
-#endif
-  return steady_ns();
+bool CycleClock::reads_counter() { return rate().counter; }
+
+uint64_t CycleClock::steady_now() { return steady_ns(); }
+
+uint64_t CycleClock::to_us(uint64_t ticks) {
+  const Rate& r = rate();
+  if (ticks < r.one_us) return 0;  // most operations: no conversion
+  return to_ns(ticks) / 1000;
 }
 
 uint64_t CycleClock::to_ns(uint64_t ticks) {

@@ -13,14 +13,32 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace zindo {
 
 class CycleClock {
  public:
   // The current tick count; only differences of two readings mean anything.
-  static uint64_t now();
+  // Inline: on the counter, one instruction after a check of a flag.
+  static uint64_t now() {
+    static const bool counter = reads_counter();
+#if defined(__x86_64__)
+    if (counter) return __rdtsc();
+#endif
+    return steady_now();
+  }
   // Nanoseconds in `ticks` (a difference of two now() readings).
   static uint64_t to_ns(uint64_t ticks);
+  // Whole microseconds in `ticks`, truncated: to_ns(ticks) / 1000, without
+  // the conversion below one microsecond's worth of ticks.
+  static uint64_t to_us(uint64_t ticks);
+
+ private:
+  static bool reads_counter();
+  static uint64_t steady_now();
 };
 
 }  // namespace zindo

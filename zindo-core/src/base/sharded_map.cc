@@ -110,6 +110,78 @@ std::string_view ShardedMap::Entry::value() const {
   return {p.value, static_cast<size_t>(p.value_size)};
 }
 
+ShardedMap::Slot* ShardedMap::Table::find(uint64_t hash, std::string_view key) const {
+  if (slots_ == nullptr) return nullptr;
+  for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.entry == nullptr) return nullptr;
+    if (s.hash == hash && s.entry->key() == key) return &s;
+  }
+}
+
+ShardedMap::Slot* ShardedMap::Table::find_or_place(uint64_t hash, std::string_view key) {
+  for (;;) {
+    if (slots_ != nullptr) {
+      for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+        Slot& s = slots_[i];
+        if (s.entry == nullptr) {
+          // Absent: placed here unless that would fill the table past 3/4.
+          if ((size_ + 1) * 4 <= capacity() * 3) {
+            s.hash = hash;
+            return &s;
+          }
+          break;
+        }
+        if (s.hash == hash && s.entry->key() == key) return &s;
+      }
+    }
+    grow();
+  }
+}
+
+void ShardedMap::Table::grow() {
+  const uint64_t capacity = slots_ == nullptr ? 16 : (mask_ + 1) * 2;
+  Slot* fresh = new Slot[capacity]();  // may throw; nothing changed yet
+  const uint64_t mask = capacity - 1;
+  for (uint64_t i = 0; i < this->capacity(); ++i) {
+    const Slot& s = slots_[i];
+    if (s.entry == nullptr) continue;
+    uint64_t j = s.hash & mask;
+    while (fresh[j].entry != nullptr) j = (j + 1) & mask;
+    fresh[j] = s;
+  }
+  delete[] slots_;
+  slots_ = fresh;
+  mask_ = mask;
+}
+
+void ShardedMap::Table::erase(Slot* at) {
+  // Backward shift: each later slot of the cluster whose probe starts at or
+  // before the hole moves into it, so no probe that passed the hole stops
+  // short of its key.
+  uint64_t hole = static_cast<uint64_t>(at - slots_);
+  for (uint64_t i = (hole + 1) & mask_;; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.entry == nullptr) break;
+    const uint64_t home = s.hash & mask_;
+    // Cyclic distances from the slot's home: it may move back to the hole
+    // when the hole lies on its probe path, that is, no farther from home.
+    if (((hole - home) & mask_) < ((i - home) & mask_)) {
+      slots_[hole] = s;
+      hole = i;
+    }
+  }
+  slots_[hole] = Slot{0, nullptr};
+  --size_;
+}
+
+void ShardedMap::Table::reset() {
+  delete[] slots_;
+  slots_ = nullptr;
+  mask_ = 0;
+  size_ = 0;
+}
+
 ShardedMap::~ShardedMap() {
   for (Shard& s : shards_) {
     WriterLock lock(s.mu);
@@ -118,19 +190,22 @@ ShardedMap::~ShardedMap() {
 }
 
 void ShardedMap::drop_all(Shard& s) {
-  for (const Slot& slot : s.table) Entry::destroy(slot.entry);
-  s.table.clear();
+  s.table.for_each([](const Slot& slot) { Entry::destroy(slot.entry); });
+  s.table.reset();
+  publish(s);
+}
+
+void ShardedMap::publish(Shard& s) {
+  s.hint_slots.store(s.table.slots(), std::memory_order_relaxed);
+  s.hint_mask.store(s.table.mask(), std::memory_order_relaxed);
 }
 
 bool ShardedMap::visit(std::string_view key, uint64_t hash, Visitor visit) const {
   const Shard& s = shard_for(hash);
   ReaderLock lock(s.mu);
-  // The probe's control bytes and its first slots are two cache misses
-  // that do not depend on each other: start both before find() waits.
-  s.table.prefetch(Probe{hash, key});
-  auto it = s.table.find(Probe{hash, key});
-  if (it == s.table.end()) return false;
-  visit(it->entry->value());
+  const Slot* at = s.table.find(hash, key);
+  if (at == nullptr) return false;
+  visit(at->entry->value());
   return true;
 }
 
@@ -143,8 +218,7 @@ std::optional<std::string> ShardedMap::get(std::string_view key, uint64_t hash) 
 bool ShardedMap::contains(std::string_view key, uint64_t hash) const {
   const Shard& s = shard_for(hash);
   ReaderLock lock(s.mu);
-  s.table.prefetch(Probe{hash, key});
-  return s.table.contains(Probe{hash, key});
+  return s.table.find(hash, key) != nullptr;
 }
 
 bool ShardedMap::set(std::string_view key, uint64_t hash, std::string_view value,
@@ -161,43 +235,28 @@ bool ShardedMap::set_entry(std::string_view key, uint64_t hash, Entry* fresh, ui
   Shard& s = shard_for(hash);
   const uint64_t new_bytes = key.size() + value_bytes;
   WriterLock lock(s.mu);
-  s.table.prefetch(Probe{hash, key});
-  if (!limit) {
-    // One probe: insert, or find the entry to replace.
-    std::pair<Table::iterator, bool> placed;
-    try {
-      placed = s.table.insert(Slot{hash, fresh});
-    } catch (...) {
-      // The table could not grow: the change did not happen.
-      lock.unlock();
-      Entry::destroy(fresh);
-      throw;
-    }
-    auto [it, inserted] = placed;
-    uint64_t old_bytes = 0;
-    Entry* old = nullptr;
-    if (inserted) {
-      keys_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      old = it->entry;
-      old_bytes = old->bytes();
-      it->entry = fresh;
-    }
-    s.bytes += new_bytes - old_bytes;
-    bytes_.fetch_add(new_bytes - old_bytes, std::memory_order_relaxed);
+  Slot* at;
+  const uint64_t capacity_before = s.table.capacity();
+  try {
+    at = s.table.find_or_place(hash, key);
+  } catch (...) {
+    // The table could not grow: the change did not happen.
     lock.unlock();
-    if (old != nullptr) Entry::destroy(old);
-    return true;
+    Entry::destroy(fresh);
+    throw;
   }
-
-  auto it = s.table.find(Probe{hash, key});
-  const uint64_t old_bytes = it == s.table.end() ? 0 : it->entry->bytes();
-  {
+  if (s.table.capacity() != capacity_before) publish(s);
+  Entry* old = at->entry;
+  const uint64_t old_bytes = old == nullptr ? 0 : old->bytes();
+  if (!limit) {
+    bytes_.fetch_add(new_bytes - old_bytes, std::memory_order_relaxed);
+  } else {
     // The shard lock keeps `old_bytes` inside the total, so the total never
     // drops below it while we decide.
     uint64_t cur = bytes_.load(std::memory_order_relaxed);
     do {
       if (cur - old_bytes + new_bytes > *limit) {
+        // A slot placed for the key stays empty (its entry is still null).
         lock.unlock();
         Entry::destroy(fresh);
         return false;
@@ -205,24 +264,11 @@ bool ShardedMap::set_entry(std::string_view key, uint64_t hash, Entry* fresh, ui
     } while (
         !bytes_.compare_exchange_weak(cur, cur - old_bytes + new_bytes, std::memory_order_relaxed));
   }
-
   s.bytes += new_bytes - old_bytes;
-  Entry* old = nullptr;
-  if (it == s.table.end()) {
-    try {
-      s.table.insert(Slot{hash, fresh});
-    } catch (...) {
-      // The table could not grow: the change did not happen.
-      s.bytes -= new_bytes;
-      bytes_.fetch_sub(new_bytes, std::memory_order_relaxed);
-      lock.unlock();
-      Entry::destroy(fresh);
-      throw;
-    }
+  at->entry = fresh;
+  if (old == nullptr) {
+    s.table.added();
     keys_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    old = it->entry;
-    it->entry = fresh;
   }
   lock.unlock();
   if (old != nullptr) Entry::destroy(old);
@@ -232,12 +278,11 @@ bool ShardedMap::set_entry(std::string_view key, uint64_t hash, Entry* fresh, ui
 bool ShardedMap::remove(std::string_view key, uint64_t hash) {
   Shard& s = shard_for(hash);
   WriterLock lock(s.mu);
-  s.table.prefetch(Probe{hash, key});
-  auto it = s.table.find(Probe{hash, key});
-  if (it == s.table.end()) return false;
-  Entry* e = it->entry;
+  Slot* at = s.table.find(hash, key);
+  if (at == nullptr) return false;
+  Entry* e = at->entry;
   const uint64_t b = e->bytes();
-  s.table.erase(it);
+  s.table.erase(at);
   s.bytes -= b;
   bytes_.fetch_sub(b, std::memory_order_relaxed);
   keys_.fetch_sub(1, std::memory_order_relaxed);
@@ -251,7 +296,7 @@ std::vector<std::string> ShardedMap::keys() const {
   out.reserve(size());
   for (const Shard& s : shards_) {
     ReaderLock lock(s.mu);
-    for (const Slot& slot : s.table) out.emplace_back(slot.entry->key());
+    s.table.for_each([&](const Slot& slot) { out.emplace_back(slot.entry->key()); });
   }
   return out;
 }
@@ -261,7 +306,8 @@ std::vector<std::pair<std::string, std::string>> ShardedMap::copy_shard(size_t i
   ReaderLock lock(s.mu);
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(s.table.size());
-  for (const Slot& slot : s.table) out.emplace_back(slot.entry->key(), slot.entry->value());
+  s.table.for_each(
+      [&](const Slot& slot) { out.emplace_back(slot.entry->key(), slot.entry->value()); });
   return out;
 }
 
@@ -270,7 +316,7 @@ void ShardedMap::hash_shard(size_t i, absl::FunctionRef<uint64_t(std::string_vie
   const Shard& s = shards_[i];
   ReaderLock lock(s.mu);
   out.reserve(out.size() + s.table.size());
-  for (const Slot& slot : s.table) out.push_back(hash(slot.entry->key()));
+  s.table.for_each([&](const Slot& slot) { out.push_back(hash(slot.entry->key())); });
 }
 
 void ShardedMap::clear() {

@@ -13,7 +13,7 @@
 // growth compare and move slots without touching the entries.
 //
 // Layout, per key: a 16-byte slot {hash, entry} in the shard's open-addressing
-// table, and one heap block, the entry, holding both lengths and the key's
+// table (linear probing, at most 3/4 full), and one heap block, the entry, holding both lengths and the key's
 // and the value's bytes side by side; no other allocation.
 //
 // Thread-safe: every member may be called concurrently. visit() lends the
@@ -21,7 +21,6 @@
 // hands out copies. Nothing here fails except allocation (std::bad_alloc).
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
 #include <absl/functional/function_ref.h>
 #include <array>
 #include <atomic>
@@ -33,6 +32,7 @@
 #include <utility>
 #include <vector>
 #include <zindo/internal/mutex.h>
+#include <zindo/internal/spin_rw_lock.h>
 
 namespace zindo {
 
@@ -52,6 +52,18 @@ class ShardedMap {
   bool visit(std::string_view key, uint64_t hash, Visitor visit) const;
   std::optional<std::string> get(std::string_view key, uint64_t hash) const;
   bool contains(std::string_view key, uint64_t hash) const;
+
+  // Asks the CPU to start fetching the table line where a lookup of `hash`
+  // begins, without taking a lock or waiting: a caller with other memory to
+  // read first (the engine's filter) overlaps the two fetches. No effect on
+  // the map.
+  void prefetch(uint64_t hash) const {
+    const Shard& s = shard_for(hash);
+    const Slot* slots = s.hint_slots.load(std::memory_order_relaxed);
+    if (slots != nullptr) {
+      __builtin_prefetch(slots + (hash & s.hint_mask.load(std::memory_order_relaxed)));
+    }
+  }
 
   // Inserts or replaces. With `limit`, the change is refused (false, map
   // unchanged) when the map's bytes after it would exceed `limit`; the bytes
@@ -115,39 +127,68 @@ class ShardedMap {
     Entry() = default;
   };
 
-  // What the table holds: the key's hash, and its entry. The entry pointer
-  // changes when a value is replaced, which keeps the slot's place (the
-  // table hashes and compares by hash and key only), hence mutable.
+  // What a table's slot holds: the key's hash, and its entry (null for an
+  // empty slot).
   struct Slot {
     uint64_t hash;
-    mutable Entry* entry;
+    Entry* entry;
   };
-  // A lookup: a key and its hash, compared with slots without building one.
-  struct Probe {
-    uint64_t hash;
-    std::string_view key;
-  };
-  struct SlotHash {
-    using is_transparent = void;
-    size_t operator()(const Slot& s) const { return static_cast<size_t>(s.hash); }
-    size_t operator()(const Probe& p) const { return static_cast<size_t>(p.hash); }
-  };
-  struct SlotEq {
-    using is_transparent = void;
-    bool operator()(const Slot& a, const Slot& b) const {
-      return a.hash == b.hash && a.entry->key() == b.entry->key();
-    }
-    bool operator()(const Slot& a, const Probe& p) const {
-      return a.hash == p.hash && a.entry->key() == p.key;
-    }
-    bool operator()(const Probe& p, const Slot& a) const { return (*this)(a, p); }
-  };
-  using Table = absl::flat_hash_set<Slot, SlotHash, SlotEq>;
 
+  // One shard's table: open addressing with linear probing over a power of
+  // two of slots, at most three quarters full, a key's probe starting at
+  // its hash's low bits. Erasing shifts the later slots of the probe back
+  // (no tombstones), so a lookup ends at the first empty slot. The hash
+  // kept in the slot spares growth and most probes a look at the entry.
+  class Table {
+   public:
+    Table() = default;
+    ~Table() { delete[] slots_; }
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    // The slot holding `key`, or null.
+    Slot* find(uint64_t hash, std::string_view key) const;
+    // The slot holding `key`, or the empty slot where it goes (entry null):
+    // the caller fills it and calls added(). May grow the table first
+    // (std::bad_alloc, table unchanged, when it cannot).
+    Slot* find_or_place(uint64_t hash, std::string_view key);
+    void added() { ++size_; }
+    // Empties a slot that find() or find_or_place() returned.
+    void erase(Slot* at);
+    // Every non-empty slot.
+    template <class F>
+    void for_each(F&& f) const {
+      for (uint64_t i = 0; i < capacity(); ++i) {
+        if (slots_[i].entry != nullptr) f(slots_[i]);
+      }
+    }
+    // Frees the slots (not the entries).
+    void reset();
+
+    uint64_t size() const { return size_; }
+    uint64_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
+    const Slot* slots() const { return slots_; }
+    uint64_t mask() const { return mask_; }
+
+   private:
+    void grow();
+
+    Slot* slots_ = nullptr;
+    uint64_t mask_ = 0;
+    uint64_t size_ = 0;
+  };
+
+  // The lock is held for a table operation only (entries are built before
+  // it and freed after it), or by a pass over one shard.
   struct alignas(64) Shard {
-    mutable SharedMutex mu;
+    mutable SpinRwLock mu;
     Table table ABSL_GUARDED_BY(mu);
     uint64_t bytes ABSL_GUARDED_BY(mu) = 0;
+    // The table's slots and mask as of its last change, read without the
+    // lock by prefetch() only: a stale pair points at most at freed or
+    // unrelated memory, which a prefetch may touch harmlessly.
+    std::atomic<const Slot*> hint_slots{nullptr};
+    std::atomic<uint64_t> hint_mask{0};
   };
 
   Shard& shard_for(uint64_t hash) { return shards_[hash >> (64 - kShardBits)]; }
@@ -155,6 +196,9 @@ class ShardedMap {
   // Releases every entry of the shard's table and empties it. Called with
   // the shard's lock held.
   static void drop_all(Shard& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
+  // Publishes the shard's table for prefetch(), after a change that may
+  // have moved it. Called with the shard's lock held.
+  static void publish(Shard& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
   bool set_entry(std::string_view key, uint64_t hash, Entry* fresh, uint64_t value_bytes,
                  std::optional<uint64_t> limit);
 

@@ -259,6 +259,9 @@ Result<std::optional<std::string>> EngineImpl::get(std::string_view text) {
   // The filter first: a key it rules out is not stored, and has no expiry
   // to look up (which in mode disk is a read of the database).
   const KeyRef key = hashed(text);
+  // The backend's line is fetched while the filter is asked: for a stored
+  // key the two waits overlap; for another, the fetch is all it costs.
+  storage_->prefetch(key);
   if (!filter_->may_contain(key.hash)) return std::optional<std::string>();
   if (drop_if_expired(key)) return std::optional<std::string>();
   auto value = storage_->get(key);
@@ -268,6 +271,7 @@ Result<std::optional<std::string>> EngineImpl::get(std::string_view text) {
 
 Result<bool> EngineImpl::get_with(std::string_view text, ValueVisitor visit) {
   const KeyRef key = hashed(text);  // as in get()
+  storage_->prefetch(key);
   if (!filter_->may_contain(key.hash)) return false;
   if (drop_if_expired(key)) return false;
   auto found = storage_->visit(key, visit);
@@ -290,6 +294,7 @@ Status EngineImpl::set_with_ttl(std::string_view key, std::string value,
 }
 
 Status EngineImpl::write(KeyRef key, ValueRef value, ExpiryChange change, uint64_t seconds) {
+  storage_->prefetch(key);  // fetched while the filter takes the key
   StripeLock key_lock(key_locks_, key.hash);
   const uint64_t h = key.hash;
   ReaderLock lock(filter_mu_);
@@ -495,8 +500,9 @@ Result<bool> EngineImpl::remove(std::string_view text) {
 }
 
 Result<bool> EngineImpl::exists(std::string_view text) {
-  const KeyRef key = hashed(text);
-  if (!filter_->may_contain(key.hash)) return false;  // as in get()
+  const KeyRef key = hashed(text);  // as in get()
+  storage_->prefetch(key);
+  if (!filter_->may_contain(key.hash)) return false;
   if (drop_if_expired(key)) return false;
   auto found = storage_->exists(key);
   if (!found.ok()) return found;

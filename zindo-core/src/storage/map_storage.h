@@ -17,6 +17,7 @@ class MapStorage : public Storage {
   Result<std::optional<std::string>> get(KeyRef key) override;
   // Lends the value under the map's read lock on the key's part.
   Result<bool> visit(KeyRef key, Visitor visit) override;
+  void prefetch(KeyRef key) const override { map_.prefetch(key.hash); }
   Result<bool> exists(KeyRef key) override;
   Result<std::vector<std::string>> keys() override;
   // The map's keys, not counted.

@@ -79,6 +79,10 @@ class Storage {
   // must be brief and must not call into the backend. The default visits a
   // copy made by get().
   virtual Result<bool> visit(KeyRef key, Visitor visit);
+  // Asks the CPU to start fetching what a read or write of `key` will touch
+  // first, so that the caller's other work (its filter) overlaps the wait.
+  // Takes no lock, never waits, changes nothing; the default does nothing.
+  virtual void prefetch(KeyRef key) const { (void)key; }
   // Stores `value` under `key`, replacing any previous value.
   virtual Status set(KeyRef key, ValueRef value) = 0;
   // The same for a key the caller knows is not stored (the engine's filter

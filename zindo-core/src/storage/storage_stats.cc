@@ -5,8 +5,9 @@ namespace zindo {
 
 uint64_t StatsRecorder::latency_us(TimePoint started) {
   const uint64_t now = CycleClock::now();
-  const uint64_t n = now > started ? CycleClock::to_ns(now - started) : 0;
-  return (n / 1000000000ull) * 1000000ull + (n % 1000000000ull) / 1000ull;
+  // Whole seconds times a million plus the remaining nanoseconds over a
+  // thousand is the same as all nanoseconds over a thousand.
+  return now > started ? CycleClock::to_us(now - started) : 0;
 }
 
 void StatsRecorder::record(TimePoint started) {

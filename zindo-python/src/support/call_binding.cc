@@ -66,6 +66,8 @@ bool bind_fastcall(const char* call, std::span<const char* const> names, size_t 
                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
   if (!bind_positional(call, names, required, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
+  // The common call: every parameter given by position, nothing to check.
+  if (kwnames == nullptr && static_cast<size_t>(nargs) == names.size()) return true;
   Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     if (!bind_keyword(call, names, nargs, PyTuple_GetItem(kwnames, k), args[nargs + k], slots)) {
