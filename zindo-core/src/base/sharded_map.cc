@@ -115,7 +115,15 @@ ShardedMap::Slot* ShardedMap::Table::find(uint64_t hash, std::string_view key) c
   for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
     if (s.entry == nullptr) return nullptr;
-    if (s.hash == hash && s.entry->key() == key) return &s;
+    if (s.hash == hash) {
+      // Most likely the key: the lines after the entry's first, which the
+      // caller goes on to read a value of a hundred bytes or so from, are
+      // fetched while the key is compared.
+      const char* e = reinterpret_cast<const char*>(s.entry);
+      __builtin_prefetch(e + 64);
+      __builtin_prefetch(e + 128);
+      if (s.entry->key() == key) return &s;
+    }
   }
 }
 
