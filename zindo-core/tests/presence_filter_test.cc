@@ -18,8 +18,10 @@ MapletConfig config(uint64_t capacity, double rate = 0.01) {
   return c;
 }
 
-std::unique_ptr<PresenceFilter> make(const MapletConfig& c) {
-  auto f = PresenceFilter::create(c, c.capacity, 42);
+using Homes = PresenceFilter::Homes;
+
+std::unique_ptr<PresenceFilter> make(const MapletConfig& c, Homes homes = Homes::Savable) {
+  auto f = PresenceFilter::create(c, c.capacity, 42, homes);
   EXPECT_TRUE(f.ok());
   return f.ok() ? std::move(f).value() : nullptr;
 }
@@ -103,8 +105,10 @@ TEST(PresenceFilterTest, NoKeyIsMissingAcrossGrowths) {
       {1000, 40000, 40, true, false, 5},    // behind: small rebuilds are waited for
       {80000, 600000, 100, true, true, 2},  // far behind, large rebuilds
   };
+  for (Homes homes : {Homes::Savable, Homes::InMemory})
   for (const Case& c : cases) {
-    auto f = make(config(c.capacity));
+    SCOPED_TRACE(homes == Homes::Savable ? "savable homes" : "in-memory homes");
+    auto f = make(config(c.capacity), homes);
     Driver d{*f, c.scan_every};
     std::mt19937_64 rng(c.scan_every);
     for (int i = 0; i < c.keys; ++i) {
@@ -129,8 +133,10 @@ TEST(PresenceFilterTest, NoKeyIsMissingAcrossGrowths) {
 // After several growths, filled to 95% of its capacity, absent hashes are
 // reported present at most at the configured rate.
 TEST(PresenceFilterTest, FalsePositiveRateAtNinetyFivePercentAfterGrowths) {
+  for (Homes homes : {Homes::Savable, Homes::InMemory})
   for (double rate : {0.01, 0.001}) {
-    auto f = make(config(1000, rate));
+    SCOPED_TRACE(homes == Homes::Savable ? "savable homes" : "in-memory homes");
+    auto f = make(config(1000, rate), homes);
     Driver d{*f, 4};
     std::mt19937_64 rng(1);
     while (d.growths < 4 || d.rebuild) d.insert(rng());
@@ -239,6 +245,10 @@ TEST(PresenceFilterTest, SavedFormRestoresTheSameAnswers) {
   // Nor is there a saved form while a rebuild runs.
   ASSERT_TRUE(f->begin_rebuild(f->capacity() * 2, 0).ok());
   EXPECT_FALSE(f->serialize());
+  // Nor ever for a filter whose homes hold in this process only.
+  auto in_memory = make(config(1000), Homes::InMemory);
+  ASSERT_EQ(in_memory->insert(rng()).kind, PresenceFilter::Inserted::Done);
+  EXPECT_FALSE(in_memory->serialize());
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ struct OpenedFilter {
 //
 // A key is hashed once per operation, with the filter's hash, which the
 // backend's tables then use too. A backend whose tables hash keys with
-// fingerprint() gets a filter keyed as fingerprint() is (in memory only,
-// like that key); the others, a filter with a random key of its own, which
-// a saved filter carries.
+// fingerprint() gets a filter keyed as fingerprint() is, with in-memory
+// homes (never saved, like that key); the others, a filter with a random
+// key of its own, which a saved filter carries.
 Result<OpenedFilter> open_filter(const MapletConfig& config, Storage& storage) {
   const bool fingerprints = storage.hashes_by_fingerprint();
   if (FilterHome* home = storage.filter_home()) {
@@ -82,7 +82,8 @@ Result<OpenedFilter> open_filter(const MapletConfig& config, Storage& storage) {
   const uint64_t hash_key = fingerprints ? fingerprint_key() : random_hash_key();
   for (uint64_t keys = stored->total_keys;; keys = keys * 2 + 1) {
     auto filter = PresenceFilter::create(
-        config, PresenceFilter::capacity_for(config.capacity, keys), hash_key);
+        config, PresenceFilter::capacity_for(config.capacity, keys), hash_key,
+        fingerprints ? PresenceFilter::Homes::InMemory : PresenceFilter::Homes::Savable);
     if (!filter.ok()) return make_err(std::move(filter).error());
     PresenceFilter& f = **filter;
     auto loaded =

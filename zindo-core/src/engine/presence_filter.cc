@@ -29,24 +29,27 @@ enum Field : size_t {
 }  // namespace
 
 Result<PresenceFilter::Table> PresenceFilter::make_table(const MapletConfig& config,
-                                                         uint64_t capacity) {
-  auto slots = QuotientFilter::create(filter_slots_for(capacity, config.max_load_factor),
-                                      fingerprint_bits(config.false_positive_rate));
+                                                         uint64_t capacity, Homes homes) {
+  auto slots = QuotientFilter::create(
+      filter_slots_for(capacity, config.max_load_factor),
+      fingerprint_bits(config.false_positive_rate),
+      homes == Homes::Savable ? SlotHash::Xxh64 : SlotHash::FoldedMultiply);
   if (!slots.ok()) return make_err(std::move(slots).error());
   return Table{std::move(slots).value(), capacity, 0};
 }
 
 Result<std::unique_ptr<PresenceFilter>> PresenceFilter::create(const MapletConfig& config,
                                                                uint64_t capacity,
-                                                               uint64_t hash_key) {
-  auto table = make_table(config, capacity);
+                                                               uint64_t hash_key, Homes homes) {
+  auto table = make_table(config, capacity, homes);
   if (!table.ok()) return make_err(std::move(table).error());
   return std::unique_ptr<PresenceFilter>(
-      new PresenceFilter(config, hash_key, std::move(table).value()));
+      new PresenceFilter(config, hash_key, homes, std::move(table).value()));
 }
 
-PresenceFilter::PresenceFilter(const MapletConfig& config, uint64_t hash_key, Table table)
-    : config_(config), hash_key_(hash_key), current_(std::move(table)) {}
+PresenceFilter::PresenceFilter(const MapletConfig& config, uint64_t hash_key, Homes homes,
+                               Table table)
+    : config_(config), hash_key_(hash_key), homes_(homes), current_(std::move(table)) {}
 
 uint64_t PresenceFilter::capacity_for(uint64_t capacity, uint64_t keys) {
   while (grow_at(capacity) <= keys && capacity <= (~uint64_t{0} >> 1)) capacity *= 2;
@@ -62,7 +65,7 @@ bool PresenceFilter::spilled_locked(uint64_t h) const {
 
 bool PresenceFilter::spill_locked(uint64_t h) {
   if (spills_.empty() || spills_.back().slots.len() >= spills_.back().capacity) {
-    auto spill = make_table(config_, current_.capacity);
+    auto spill = make_table(current_.capacity);
     if (!spill.ok()) return false;
     spills_.push_back(std::move(spill).value());
   }
@@ -160,7 +163,7 @@ bool PresenceFilter::rebuilding() const {
 
 Result<PresenceFilter::Rebuild> PresenceFilter::begin_rebuild(uint64_t capacity,
                                                               uint64_t stored_keys) {
-  auto table = make_table(config_, capacity);  // allocated outside the lock
+  auto table = make_table(capacity);  // allocated outside the lock
   if (!table.ok()) return make_err(std::move(table).error());
   auto next = std::make_shared<Table>(std::move(table).value());
   WriterLock lock(mu_);
@@ -288,7 +291,7 @@ void PresenceFilter::wait_for_change(uint64_t epoch) const {
 }
 
 Status PresenceFilter::reset() {
-  auto table = make_table(config_, config_.capacity);
+  auto table = make_table(config_.capacity);
   if (!table.ok()) return make_err(std::move(table).error());
   WriterLock lock(mu_);
   current_ = std::move(table).value();
@@ -353,6 +356,7 @@ uint64_t PresenceFilter::epoch() const {
 }
 
 std::optional<std::string> PresenceFilter::serialize() const {
+  if (homes_ != Homes::Savable) return std::nullopt;  // its homes mean nothing elsewhere
   ReaderLock lock(mu_);
   if (rebuilding_ || !spills_.empty()) return std::nullopt;
   const QuotientFilter& slots = current_.slots;
@@ -397,7 +401,7 @@ std::optional<std::unique_ptr<PresenceFilter>> PresenceFilter::restore(const Map
       head[kFieldElements], saved.data() + sizeof head, words * sizeof(uint64_t));
   if (!slots.ok()) return std::nullopt;
   return std::unique_ptr<PresenceFilter>(new PresenceFilter(
-      config, head[kFieldHashKey], Table{std::move(slots).value(), capacity, count}));
+      config, head[kFieldHashKey], Homes::Savable, Table{std::move(slots).value(), capacity, count}));
 }
 
 }  // namespace zindo

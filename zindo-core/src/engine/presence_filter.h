@@ -76,11 +76,19 @@ namespace zindo {
 
 class PresenceFilter {
  public:
+  // How the quotient filter's tables place a hash's home slot. Savable: the
+  // fixed hash that a saved filter was made with, so that it means the same
+  // in the next process. InMemory: the keyed folded multiply under this
+  // process's keys, a few instructions instead of a full hash per lookup,
+  // for a filter that is never saved (serialize() answers none).
+  enum class Homes { Savable, InMemory };
+
   // An empty filter of the given capacity for the configuration's rate and
   // load factor (validate_maplet_config is the caller's), hashing with
   // `hash_key`. Fails with the quotient filter's errors.
   static Result<std::unique_ptr<PresenceFilter>> create(const MapletConfig& config,
-                                                        uint64_t capacity, uint64_t hash_key);
+                                                        uint64_t capacity, uint64_t hash_key,
+                                                        Homes homes = Homes::Savable);
 
   // The smallest capacity reached by doubling `capacity` whose growth
   // threshold lies above `keys`: a filter of it holding that many keys does
@@ -180,7 +188,7 @@ class PresenceFilter {
 
   // --- Saving -------------------------------------------------------------
   // The filter as restore() takes it back; none while a rebuild runs or
-  // spill tables are held.
+  // spill tables are held, and none for a filter of Homes::InMemory.
   std::optional<std::string> serialize() const;
 
  private:
@@ -190,8 +198,9 @@ class PresenceFilter {
     uint64_t count;     // keys it was given, each once (the statistic)
   };
 
-  PresenceFilter(const MapletConfig& config, uint64_t hash_key, Table table);
-  static Result<Table> make_table(const MapletConfig& config, uint64_t capacity);
+  PresenceFilter(const MapletConfig& config, uint64_t hash_key, Homes homes, Table table);
+  static Result<Table> make_table(const MapletConfig& config, uint64_t capacity, Homes homes);
+  Result<Table> make_table(uint64_t capacity) const { return make_table(config_, capacity, homes_); }
   static uint64_t grow_at(uint64_t capacity) { return capacity - capacity / 8; }
   // Adds the hashes the table lacks.
   static void add_new(Table& table, std::span<const uint64_t> hashes);
@@ -212,6 +221,7 @@ class PresenceFilter {
 
   const MapletConfig config_;
   const uint64_t hash_key_;
+  const Homes homes_;
   mutable SpinRwLock mu_;
   Table current_ ABSL_GUARDED_BY(mu_);
   // Grow was answered and no growth ended since.
