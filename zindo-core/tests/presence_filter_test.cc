@@ -3,9 +3,13 @@
 // a "store" vector plays the backend whose keys a rebuild scans.
 #include "engine/presence_filter.h"
 
+#include "test_point_watch.h"
+
+#include <atomic>
 #include <gtest/gtest.h>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace zindo {
@@ -213,6 +217,27 @@ TEST(PresenceFilterTest, WithoutAutoResizeAFullFilterRefuses) {
   std::mt19937_64 rng(4);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(f->insert(rng()).kind, PresenceFilter::Inserted::Done);
   EXPECT_EQ(f->insert(rng()).kind, PresenceFilter::Inserted::Refused);
+}
+
+// Two writers of one key that both found it missing under the shared lock:
+// the second to take the exclusive lock finds it added and leaves it, so the
+// key is counted once and is new to one writer only (the engine trusts that
+// answer to skip the backend's look-up before storing a new key).
+TEST(PresenceFilterTest, AKeyAddedMeanwhileIsNotAddedAgain) {
+  for (Homes homes : {Homes::Savable, Homes::InMemory}) {
+    testing_support::TestPointWatch watch;
+    auto f = make(config(1000), homes);
+    watch.hold(TestPoint::kFilterInsertUnlocked);
+    std::atomic<int> fresh{0};
+    auto insert = [&] { fresh += f->insert(42).fresh; };
+    std::thread a(insert), b(insert);
+    ASSERT_TRUE(watch.wait_for(TestPoint::kFilterInsertUnlocked, 2));
+    watch.release(TestPoint::kFilterInsertUnlocked);
+    a.join();
+    b.join();
+    EXPECT_EQ(fresh.load(), 1);
+    EXPECT_EQ(f->count(), 1u);
+  }
 }
 
 TEST(PresenceFilterTest, SavedFormRestoresTheSameAnswers) {

@@ -49,6 +49,9 @@ enum class TestPoint {
   // A write that found no room in the filter is about to wait for the
   // running rebuild's switch.
   kWaitForSwitch,
+  // A filter insert has found its table without the key under the shared
+  // lock and is about to take the lock exclusively to add it.
+  kFilterInsertUnlocked,
 };
 
 #ifdef ZINDO_TEST_HOOKS

@@ -1,6 +1,8 @@
 // Implements the contract of engine/presence_filter.h.
 #include "engine/presence_filter.h"
 
+#include "base/test_points.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -96,11 +98,17 @@ bool PresenceFilter::next_may_overflow_locked(uint64_t more) const {
 }
 
 PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
+  // The table's epoch and element count when it was seen to lack h.
+  std::optional<std::pair<uint64_t, uint64_t>> lacked;
   {
     // A key the filter holds already: most sets replace a value.
     ReaderLock lock(mu_);
-    if (!rebuilding_ && current_.slots.contains(h)) return {Inserted::Done, epoch_locked()};
+    if (!rebuilding_) {
+      if (current_.slots.contains(h)) return {Inserted::Done, epoch_locked()};
+      lacked.emplace(epoch_locked(), current_.slots.len());
+    }
   }
+  test_point(TestPoint::kFilterInsertUnlocked);
   WriterLock lock(mu_);
   if (rebuilding_) {
     // Lookups must find the key now, and the new table must get it. The
@@ -130,7 +138,13 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
     ++pushed_;
     return {Inserted::Done, epoch_locked(), false, fresh};
   }
-  if (current_.slots.contains(h) || spilled_locked(h)) return {Inserted::Done, epoch_locked()};
+  // The same table with as many elements still lacks h: elements are only
+  // ever added to a table (a new epoch replaces it), so none came since.
+  const bool still_lacks =
+      lacked && lacked->first == epoch_locked() && lacked->second == current_.slots.len();
+  if ((!still_lacks && current_.slots.contains(h)) || spilled_locked(h)) {
+    return {Inserted::Done, epoch_locked()};
+  }
   if (current_.slots.len() >= current_.capacity) {
     // Full before its growth began (or could begin).
     return {config_.auto_resize ? Inserted::Full : Inserted::Refused, epoch_locked()};
