@@ -107,12 +107,14 @@ struct HybridStorage::Pending {
   Mutex io_mu;
   // Also serialises the backend's writers.
   Mutex mu;
-  // The lines, in chunks (see queue_locked), and empty chunks kept for
-  // their capacity.
+  // The lines, in chunks (see queue_locked), and a few empty chunks kept for
+  // their capacity: a burst's worth would stay resident for good (tens of
+  // bytes per key of a store filled in one interval), while a fresh chunk
+  // costs one allocation per megabyte of lines.
   std::vector<std::string> lines ABSL_GUARDED_BY(mu);
   std::vector<std::string> spares ABSL_GUARDED_BY(mu);
   static constexpr size_t kChunkBytes = size_t{1} << 20;
-  static constexpr size_t kMaxSpares = 64;
+  static constexpr size_t kMaxSpares = 2;
   uint64_t count ABSL_GUARDED_BY(mu) = 0;
   // The error of the last write-out when it failed. Until a write-out
   // succeeds, changes are refused (what is pending could not be written) and
