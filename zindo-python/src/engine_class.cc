@@ -304,13 +304,43 @@ PyObject* value_to_python(const std::string& v) {
 // Private, for the front door: the value and its expiry (`seconds` from now,
 // 0 expiring at once; None for no expiry, dropping one the key has) written
 // together, in one log append or write batch.
+// The value is taken as set() takes it: an exact bytes object read in place,
+// a big value copied and written without the interpreter lock.
 PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<rule::Text, rule::Bytes, rule::Optional<rule::Unsigned>> kParams{
+  // `value` and `seconds` are converted here, in that order (as the
+  // parameters' rules would be), so that the first bad one is the one named.
+  static const Params<rule::Text, rule::Object, rule::Object> kParams{
       "PyEngine._set()", {"key", "value", "seconds"}};
   return call(
       kParams, self, args, nargs, kwnames,
-      [](Engine& e, std::string_view key, std::string& value, std::optional<uint64_t> seconds) {
-        return finish(e.set_with_ttl(key, std::move(value), seconds), none);
+      [](Engine& e, std::string_view key, PyObject* value, PyObject* seconds_arg) -> PyObject* {
+        std::string bytes;
+        const bool exact = PyBytes_CheckExact(value);
+        if (!exact && !rule::Bytes::convert(value, bytes)) {
+          prefix_type_error("value");
+          return nullptr;
+        }
+        std::optional<uint64_t> seconds;
+        if (!rule::Optional<rule::Unsigned>::convert(seconds_arg, seconds)) {
+          prefix_type_error("seconds");
+          return nullptr;
+        }
+        if (exact) {
+          const std::string_view held(PyBytes_AsString(value),
+                                      static_cast<size_t>(PyBytes_Size(value)));
+          if (held.size() >= kBigValue) {
+            return finish(without_gil([&] {
+                            return e.set_with_ttl(key, std::string(held), seconds);
+                          }),
+                          none);
+          }
+          bytes.assign(held);
+        }
+        if (bytes.size() >= kBigValue) {
+          return finish(without_gil([&] { return e.set_with_ttl(key, std::move(bytes), seconds); }),
+                        none);
+        }
+        return finish(e.set_with_ttl(key, std::move(bytes), seconds), none);
       });
 }
 

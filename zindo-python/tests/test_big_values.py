@@ -73,14 +73,23 @@ def _scribble(value):
     target[:] = bytes(len(target))
 
 
+# set, and the front door's set with an expiry (or none) in the same call.
+SETS = {
+    "set": lambda e, value: e.set("big", value),
+    "_set, no expiry": lambda e, value: e._set("big", value, None),
+    "_set with an expiry": lambda e, value: e._set("big", value, 3600),
+}
+
+
+@pytest.mark.parametrize("how", list(SETS))
 @pytest.mark.parametrize("kind", list(VALUES))
 @pytest.mark.parametrize("mode", MODES)
-def test_set_of_a_big_value_lets_other_threads_run(tmp_path, no_forced_switches, mode, kind):
+def test_set_of_a_big_value_lets_other_threads_run(tmp_path, no_forced_switches, mode, kind, how):
     e = engine(tmp_path / "data", mode)
 
     def attempt():
         value = VALUES[kind]()
-        ran = main_thread_ran_during(lambda: e.set("big", value), lambda: _scribble(value))
+        ran = main_thread_ran_during(lambda: SETS[how](e, value), lambda: _scribble(value))
         # What was stored is what the value held when set was called.
         assert e.get("big") == _pattern(BIG)
         return ran
