@@ -110,18 +110,21 @@ std::string_view ShardedMap::Entry::value() const {
   return {p.value, static_cast<size_t>(p.value_size)};
 }
 
-ShardedMap::Slot* ShardedMap::Table::find(uint64_t hash, std::string_view key) const {
+ShardedMap::Slot* ShardedMap::Table::find(uint64_t hash, std::string_view key,
+                                          bool value_next) const {
   if (slots_ == nullptr) return nullptr;
   for (uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
     if (s.entry == nullptr) return nullptr;
     if (s.hash == hash) {
-      // Most likely the key: the lines after the entry's first, which the
-      // caller goes on to read a value of a hundred bytes or so from, are
-      // fetched while the key is compared.
-      const char* e = reinterpret_cast<const char*>(s.entry);
-      __builtin_prefetch(e + 64);
-      __builtin_prefetch(e + 128);
+      if (value_next) {
+        // Most likely the key: the lines after the entry's first, which the
+        // caller goes on to read a value of a hundred bytes or so from, are
+        // fetched while the key is compared.
+        const char* e = reinterpret_cast<const char*>(s.entry);
+        __builtin_prefetch(e + 64);
+        __builtin_prefetch(e + 128);
+      }
       if (s.entry->key() == key) return &s;
     }
   }
@@ -211,7 +214,7 @@ void ShardedMap::publish(Shard& s) {
 bool ShardedMap::visit(std::string_view key, uint64_t hash, Visitor visit) const {
   const Shard& s = shard_for(hash);
   ReaderLock lock(s.mu);
-  const Slot* at = s.table.find(hash, key);
+  const Slot* at = s.table.find(hash, key, /*value_next=*/true);
   if (at == nullptr) return false;
   visit(at->entry->value());
   return true;

@@ -146,8 +146,9 @@ class ShardedMap {
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 
-    // The slot holding `key`, or null.
-    Slot* find(uint64_t hash, std::string_view key) const;
+    // The slot holding `key`, or null. With `value_next`, the caller reads
+    // the entry's value next, and its lines are fetched early.
+    Slot* find(uint64_t hash, std::string_view key, bool value_next = false) const;
     // The slot holding `key`, or the empty slot where it goes (entry null):
     // the caller fills it and calls added(). May grow the table first
     // (std::bad_alloc, table unchanged, when it cannot).
