@@ -30,6 +30,11 @@ rocksdb::Options database_options() {
   options.create_if_missing = true;
   // A hash memtable takes one writer at a time (see data_family_options).
   options.allow_concurrent_memtable_write = false;
+  // No preallocation: a new write-ahead log would otherwise be given its
+  // full size (1.1 memtables, about 70 MB) in the first write to it, made
+  // by whichever set filled the memtable; on tmpfs that is 10-15 ms of
+  // page allocation inside one set. Files grow as they are written.
+  options.allow_fallocate = false;
   return options;
 }
 
