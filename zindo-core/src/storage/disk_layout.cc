@@ -53,8 +53,17 @@ rocksdb::Options database_options() {
 //   searched as fast as a bloom filter is asked, and the filter (1.3 MB,
 //   written whole with every memtable) was most of what an open costs in
 //   memory.
+// - A flush sorts the hash memtable into key order first, which takes
+//   longer than filling the next memtable does (about 2 s against 1.3 s for
+//   400,000 keys on a busy machine). With two memtables a writer that
+//   fills the second before the first is written stops until it is (0.1 to
+//   0.5 s inside one set); with four, writes into the last one allowed are
+//   slowed to RocksDB's delayed write rate instead, and a stop takes three
+//   memtables of backlog. Memtables beyond the first are allocated only
+//   when a flush lags, so an open costs no more.
 rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOptions& base) {
   rocksdb::ColumnFamilyOptions cf(base);
+  cf.max_write_buffer_number = 4;
   cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
   cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
   rocksdb::BlockBasedTableOptions table;
