@@ -426,32 +426,44 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
       if (Status st = ensure_ttl_family(kSetFailed); !st.ok()) return st;
     }
     rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
-    StripeLock key_lock(key_locks_, key);
-    rocksdb::Status s;
-    bool existed = false;
-    if (!known_new) {
-      rocksdb::PinnableSlice old;
-      s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
-      if (!s.ok() && !s.IsNotFound()) return database_failure(kSetFailed, s);
-      existed = s.ok();
-    }
+    const bool expiry_changes = at_ms || (drop_expiry && ttl != nullptr);
     // Default write options: the record is in the write-ahead log (handed
     // to the OS) before the write returns, without an fsync per write.
-    int64_t expiries = 0;
-    if (at_ms || (drop_expiry && ttl != nullptr)) {
-      rocksdb::WriteBatch batch;
-      s = batch.Put(data_, slice(key), slice(value));
-      if (s.ok()) s = stage_expiry(batch, key, at_ms, expiries);
-      if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
+    if (known_new && !expiry_changes) {
+      // Nothing is read first, so no stripe is held: the caller keeps other
+      // writers of the key out (see set_new).
+      rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+      if (!s.ok()) {
+        note_write_error(s);
+        return database_failure(kSetFailed, s);
+      }
+      key_count_.fetch_add(1);
     } else {
-      s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+      StripeLock key_lock(key_locks_, key);
+      rocksdb::Status s;
+      bool existed = false;
+      if (!known_new) {
+        rocksdb::PinnableSlice old;
+        s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
+        if (!s.ok() && !s.IsNotFound()) return database_failure(kSetFailed, s);
+        existed = s.ok();
+      }
+      int64_t expiries = 0;
+      if (expiry_changes) {
+        rocksdb::WriteBatch batch;
+        s = batch.Put(data_, slice(key), slice(value));
+        if (s.ok()) s = stage_expiry(batch, key, at_ms, expiries);
+        if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
+      } else {
+        s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+      }
+      if (!s.ok()) {
+        note_write_error(s);
+        return database_failure(kSetFailed, s);
+      }
+      if (!existed) key_count_.fetch_add(1);
+      if (expiries != 0) expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
     }
-    if (!s.ok()) {
-      note_write_error(s);
-      return database_failure(kSetFailed, s);
-    }
-    if (!existed) key_count_.fetch_add(1);
-    expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
   }
   stats_.record(started);
   return {};
