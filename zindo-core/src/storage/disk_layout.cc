@@ -91,10 +91,28 @@ rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOp
   return cf;
 }
 
+// The options of "ttl_by_time": it is only ever read in order, from its
+// start (the cleanup pass) or from a time on, never looked up by key. Its
+// table files' index blocks are held from the open on, one entry per data
+// block; blocks of 16 KiB and index entries stored with the bytes they
+// share with the one before left out (a full key every 16 entries) make
+// them a tenth of the default's: 0.02 bytes per key instead of about 0.2
+// (an expiry's key begins with its time, which its neighbours share). An
+// ordered read loses nothing: it reads whole blocks in turn either way.
+rocksdb::ColumnFamilyOptions expiry_index_family_options(const rocksdb::ColumnFamilyOptions& base) {
+  rocksdb::ColumnFamilyOptions cf(base);
+  rocksdb::BlockBasedTableOptions table;
+  table.block_size = 16 * 1024;
+  table.index_block_restart_interval = 16;
+  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return cf;
+}
+
 rocksdb::ColumnFamilyOptions family_options(std::string_view name,
                                             const rocksdb::ColumnFamilyOptions& base) {
   if (name == kTreeName) return data_family_options(base);
   if (name == kExpiryTreeName) return expiry_family_options(base);
+  if (name == kExpiryIndexName) return expiry_index_family_options(base);
   return base;
 }
 

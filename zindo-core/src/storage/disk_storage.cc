@@ -192,7 +192,8 @@ Status DiskStorage::index_expiries() {
   }
   if (ttl == nullptr || by_time != nullptr) return {};
   // Expiries written by a version without the index: indexed once, here.
-  rocksdb::Status s = db_->CreateColumnFamily({}, kExpiryIndexName, &by_time);
+  rocksdb::Status s =
+      db_->CreateColumnFamily(expiry_index_family_options({}), kExpiryIndexName, &by_time);
   if (!s.ok()) return database_failure(kOpenTreeFailed, s);
   rocksdb::WriteBatch batch;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), ttl));
@@ -220,7 +221,8 @@ Status DiskStorage::ensure_ttl_family(std::string_view step) {
   // The index first: wherever "ttl" is, its index is.
   if (by_time_.load() == nullptr) {
     rocksdb::ColumnFamilyHandle* index = nullptr;
-    rocksdb::Status s = db_->CreateColumnFamily({}, kExpiryIndexName, &index);
+    rocksdb::Status s =
+        db_->CreateColumnFamily(expiry_index_family_options({}), kExpiryIndexName, &index);
     if (!s.ok()) return database_failure(step, s);
     by_time_.store(index);
   }
