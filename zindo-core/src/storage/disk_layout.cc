@@ -23,6 +23,16 @@ namespace {
 // the same bytes; shorter keys hash whole.
 constexpr size_t kBucketPrefix = 64;
 
+// Every table file's index block is held in memory from the open on, one
+// entry per data block. Stored without the bytes each entry shares with
+// the one before, a full key only every 16 entries, the index of a family
+// of 21-character keys takes about half as much: RSS growth at the open of
+// a 1M-key store 6.3 -> 5.7 bytes per key, 7.9 -> 7.2 when every key has
+// an expiry. A lookup searches the full keys, then reads on through at
+// most 15 entries: random reads of a 1M-key store's table files took as
+// long as before (6 us, 13 us with expiries to look up; within the noise).
+constexpr int kIndexRestartInterval = 16;
+
 }  // namespace
 
 rocksdb::Options database_options() {
@@ -30,6 +40,11 @@ rocksdb::Options database_options() {
   options.create_if_missing = true;
   // A hash memtable takes one writer at a time (see data_family_options).
   options.allow_concurrent_memtable_write = false;
+  // No preallocation: a new write-ahead log would otherwise be given its
+  // full size (1.1 memtables, about 70 MB) in the first write to it, made
+  // by whichever set filled the memtable; on tmpfs that is 10-15 ms of
+  // page allocation inside one set. Files grow as they are written.
+  options.allow_fallocate = false;
   return options;
 }
 
@@ -48,12 +63,22 @@ rocksdb::Options database_options() {
 //   searched as fast as a bloom filter is asked, and the filter (1.3 MB,
 //   written whole with every memtable) was most of what an open costs in
 //   memory.
+// - A flush sorts the hash memtable into key order first, which takes
+//   longer than filling the next memtable does (about 2 s against 1.3 s for
+//   400,000 keys on a busy machine). With two memtables a writer that
+//   fills the second before the first is written stops until it is (0.1 to
+//   0.5 s inside one set); with four, writes into the last one allowed are
+//   slowed to RocksDB's delayed write rate instead, and a stop takes three
+//   memtables of backlog. Memtables beyond the first are allocated only
+//   when a flush lags, so an open costs no more.
 rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOptions& base) {
   rocksdb::ColumnFamilyOptions cf(base);
+  cf.max_write_buffer_number = 4;
   cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
   cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewRibbonFilterPolicy(10, -1));
+  table.index_block_restart_interval = kIndexRestartInterval;
   cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return cf;
 }
@@ -73,6 +98,24 @@ rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOp
   cf.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewRibbonFilterPolicy(10, -1));
+  table.index_block_restart_interval = kIndexRestartInterval;
+  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return cf;
+}
+
+// The options of "ttl_by_time": it is only ever read in order, from its
+// start (the cleanup pass) or from a time on, never looked up by key. Its
+// table files' index blocks are held from the open on, one entry per data
+// block; blocks of 16 KiB and shortened index entries (see
+// kIndexRestartInterval) make them a tenth of the default's: 0.02 bytes
+// per key instead of about 0.2 (an expiry's key begins with its time,
+// which its neighbours share). An ordered read loses nothing: it reads
+// whole blocks in turn either way.
+rocksdb::ColumnFamilyOptions expiry_index_family_options(const rocksdb::ColumnFamilyOptions& base) {
+  rocksdb::ColumnFamilyOptions cf(base);
+  rocksdb::BlockBasedTableOptions table;
+  table.block_size = 16 * 1024;
+  table.index_block_restart_interval = kIndexRestartInterval;
   cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return cf;
 }
@@ -81,6 +124,7 @@ rocksdb::ColumnFamilyOptions family_options(std::string_view name,
                                             const rocksdb::ColumnFamilyOptions& base) {
   if (name == kTreeName) return data_family_options(base);
   if (name == kExpiryTreeName) return expiry_family_options(base);
+  if (name == kExpiryIndexName) return expiry_index_family_options(base);
   return base;
 }
 

@@ -35,7 +35,9 @@ rocksdb::Options database_options();
 rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOptions& base);
 // The options of the "ttl" family.
 rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOptions& base);
-// The options of the family called `name`: one of the two above, else `base`.
+// The options of the "ttl_by_time" family.
+rocksdb::ColumnFamilyOptions expiry_index_family_options(const rocksdb::ColumnFamilyOptions& base);
+// The options of the family called `name`: one of the three above, else `base`.
 rocksdb::ColumnFamilyOptions family_options(std::string_view name,
                                             const rocksdb::ColumnFamilyOptions& base);
 

@@ -192,7 +192,8 @@ Status DiskStorage::index_expiries() {
   }
   if (ttl == nullptr || by_time != nullptr) return {};
   // Expiries written by a version without the index: indexed once, here.
-  rocksdb::Status s = db_->CreateColumnFamily({}, kExpiryIndexName, &by_time);
+  rocksdb::Status s =
+      db_->CreateColumnFamily(expiry_index_family_options({}), kExpiryIndexName, &by_time);
   if (!s.ok()) return database_failure(kOpenTreeFailed, s);
   rocksdb::WriteBatch batch;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), ttl));
@@ -220,7 +221,8 @@ Status DiskStorage::ensure_ttl_family(std::string_view step) {
   // The index first: wherever "ttl" is, its index is.
   if (by_time_.load() == nullptr) {
     rocksdb::ColumnFamilyHandle* index = nullptr;
-    rocksdb::Status s = db_->CreateColumnFamily({}, kExpiryIndexName, &index);
+    rocksdb::Status s =
+        db_->CreateColumnFamily(expiry_index_family_options({}), kExpiryIndexName, &index);
     if (!s.ok()) return database_failure(step, s);
     by_time_.store(index);
   }
@@ -426,32 +428,44 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
       if (Status st = ensure_ttl_family(kSetFailed); !st.ok()) return st;
     }
     rocksdb::ColumnFamilyHandle* ttl = ttl_.load();
-    StripeLock key_lock(key_locks_, key);
-    rocksdb::Status s;
-    bool existed = false;
-    if (!known_new) {
-      rocksdb::PinnableSlice old;
-      s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
-      if (!s.ok() && !s.IsNotFound()) return database_failure(kSetFailed, s);
-      existed = s.ok();
-    }
+    const bool expiry_changes = at_ms || (drop_expiry && ttl != nullptr);
     // Default write options: the record is in the write-ahead log (handed
     // to the OS) before the write returns, without an fsync per write.
-    int64_t expiries = 0;
-    if (at_ms || (drop_expiry && ttl != nullptr)) {
-      rocksdb::WriteBatch batch;
-      s = batch.Put(data_, slice(key), slice(value));
-      if (s.ok()) s = stage_expiry(batch, key, at_ms, expiries);
-      if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
+    if (known_new && !expiry_changes) {
+      // Nothing is read first, so no stripe is held: the caller keeps other
+      // writers of the key out (see set_new).
+      rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+      if (!s.ok()) {
+        note_write_error(s);
+        return database_failure(kSetFailed, s);
+      }
+      key_count_.fetch_add(1);
     } else {
-      s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+      StripeLock key_lock(key_locks_, key);
+      rocksdb::Status s;
+      bool existed = false;
+      if (!known_new) {
+        rocksdb::PinnableSlice old;
+        s = db_->Get(rocksdb::ReadOptions(), data_, slice(key), &old);
+        if (!s.ok() && !s.IsNotFound()) return database_failure(kSetFailed, s);
+        existed = s.ok();
+      }
+      int64_t expiries = 0;
+      if (expiry_changes) {
+        rocksdb::WriteBatch batch;
+        s = batch.Put(data_, slice(key), slice(value));
+        if (s.ok()) s = stage_expiry(batch, key, at_ms, expiries);
+        if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
+      } else {
+        s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+      }
+      if (!s.ok()) {
+        note_write_error(s);
+        return database_failure(kSetFailed, s);
+      }
+      if (!existed) key_count_.fetch_add(1);
+      if (expiries != 0) expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
     }
-    if (!s.ok()) {
-      note_write_error(s);
-      return database_failure(kSetFailed, s);
-    }
-    if (!existed) key_count_.fetch_add(1);
-    expiry_count_.fetch_add(static_cast<uint64_t>(expiries));
   }
   stats_.record(started);
   return {};

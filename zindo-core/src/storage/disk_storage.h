@@ -85,7 +85,9 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   // Acknowledged only once the write is in the write-ahead log, so it
   // survives a crash of the process (not of the OS: see flush).
   Status set(KeyRef key, ValueRef value) override;
-  // Writes without the look-up that keeps the key count exact.
+  // Writes without the look-up that keeps the key count exact, and so
+  // without holding the key's stripe: the caller keeps other writers of the
+  // key out until it returns, as the engine does with its own.
   Status set_new(KeyRef key, ValueRef value) override;
   Result<bool> remove(KeyRef key) override;
   Result<bool> exists(KeyRef key) override;
