@@ -66,6 +66,30 @@ Status append_persist_line(std::string& out, std::string_view key);
 // The line of `entry`, line feed included.
 Result<std::string> encode_line(const AofEntry& entry);
 
+// A string for the lines of one change, kept by the calling thread from one
+// change to the next, so that a change allocates nothing for its lines once
+// the thread has written lines as long. A second LineBuffer alive on the same
+// thread gets a string of its own. Capacity beyond kKeepBytes (the lines of
+// a large value) is given back when the LineBuffer goes.
+class LineBuffer {
+ public:
+  static constexpr size_t kKeepBytes = size_t{64} << 10;
+
+  // Empty.
+  LineBuffer();
+  ~LineBuffer();
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  std::string& text() { return *text_; }
+
+ private:
+  struct Kept;
+  Kept* kept_;  // this thread's string, or null when it is in use already
+  std::string own_;
+  std::string* text_;
+};
+
 class AofEntryParser {
  public:
   // Bytes that must be readable past the end of a line for parse() to read
