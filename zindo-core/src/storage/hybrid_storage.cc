@@ -192,7 +192,8 @@ Status HybridStorage::queue(std::string& lines, uint64_t& count, bool counted, C
 }
 
 Status HybridStorage::set(KeyRef key, ValueRef value) {
-  std::string lines;
+  LineBuffer buffer;
+  std::string& lines = buffer.text();
   if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   uint64_t count = 1;
   Status restated;
@@ -200,7 +201,8 @@ Status HybridStorage::set(KeyRef key, ValueRef value) {
     // A key's Set line is followed by its Expire line, so that a rewrite may
     // leave out a key whose expiry has passed although a later Set of it
     // may follow in the lines it catches up with.
-    if (auto at = expiries_.get(key.text)) {
+    // (The expiries change only under the buffer's mutex, held here.)
+    if (auto at = expiries_.empty() ? std::nullopt : expiries_.get(key.text)) {
       restated = append_expire_line(lines, key.text, *at);
       if (!restated.ok()) return false;
       ++count;
@@ -212,7 +214,8 @@ Status HybridStorage::set(KeyRef key, ValueRef value) {
 }
 
 Status HybridStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
-  std::string lines;
+  LineBuffer buffer;
+  std::string& lines = buffer.text();
   if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   if (Status s = append_expire_line(lines, key.text, at_ms); !s.ok()) return s;
   uint64_t count = 2;
@@ -225,7 +228,8 @@ Status HybridStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms
 
 Status HybridStorage::set_without_expiry(KeyRef key, ValueRef value) {
   if (expiries_.empty()) return set(key, value);
-  std::string lines;
+  LineBuffer buffer;
+  std::string& lines = buffer.text();
   if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   const size_t set_line = lines.size();
   if (Status s = append_persist_line(lines, key.text); !s.ok()) return s;
@@ -268,7 +272,8 @@ Result<bool> HybridStorage::remove(KeyRef key) {
   auto started = StatsRecorder::start();
   bool removed = false;
   bool full = false;
-  std::string line;
+  LineBuffer buffer;
+  std::string& line = buffer.text();
   // A key that cannot be written was never stored, so it is not removed.
   if (append_delete_line(line, key.text).ok()) {
     MutexLock lock(pending_->mu);
