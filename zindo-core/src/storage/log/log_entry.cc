@@ -332,6 +332,15 @@ Error line_too_long() {
                          std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
 }
 
+// Whether a line could be longer than kMaxLineBytes, by a bound: six bytes
+// per key byte (\u00XX), four per value byte ("255,"), and the fixed text.
+bool set_line_too_long(std::string_view key, std::string_view value) {
+  return key.size() > kMaxLineBytes / 6 || value.size() > kMaxLineBytes / 4 ||
+         6 * key.size() + 4 * value.size() + 32 > kMaxLineBytes;
+}
+
+bool expire_line_too_long(std::string_view key) { return key.size() > (kMaxLineBytes - 48) / 6; }
+
 // Appends `head` and the key as a JSON string. A key that is not valid UTF-8
 // could never be read back: `out` is then left as it was, and false
 // returned. An ASCII key, the common case, needs no check beyond the pass
@@ -359,12 +368,7 @@ Error parse_error(std::string_view description) {
 }  // namespace
 
 Status append_set_line(std::string& out, std::string_view key, std::string_view value) {
-  // Bound: six bytes per key byte (\u00XX), four per value byte ("255,"),
-  // and the fixed text.
-  if (key.size() > kMaxLineBytes / 6 || value.size() > kMaxLineBytes / 4 ||
-      6 * key.size() + 4 * value.size() + 32 > kMaxLineBytes) {
-    return is_valid_utf8(key) ? line_too_long() : key_not_utf8();
-  }
+  if (set_line_too_long(key, value)) return is_valid_utf8(key) ? line_too_long() : key_not_utf8();
   out.reserve(out.size() + key.size() + 4 * value.size() + 32);
   if (!append_head_and_key(out, "{\"Set\":{\"key\":", key)) return key_not_utf8();
   out.append(",\"value\":[");
@@ -385,9 +389,7 @@ Status append_delete_line(std::string& out, std::string_view key) {
 }
 
 Status append_expire_line(std::string& out, std::string_view key, uint64_t at_ms) {
-  if (key.size() > (kMaxLineBytes - 48) / 6) {
-    return is_valid_utf8(key) ? line_too_long() : key_not_utf8();
-  }
+  if (expire_line_too_long(key)) return is_valid_utf8(key) ? line_too_long() : key_not_utf8();
   if (!append_head_and_key(out, "{\"Expire\":{\"key\":", key)) return key_not_utf8();
   out.append(",\"at\":");
   out.append(std::to_string(at_ms < kNeverMs ? at_ms : kNeverMs));
@@ -398,6 +400,23 @@ Status append_expire_line(std::string& out, std::string_view key, uint64_t at_ms
 Status append_persist_line(std::string& out, std::string_view key) {
   if (!append_head_and_key(out, "{\"Persist\":{\"key\":", key)) return key_not_utf8();
   out.append("}}\n");
+  return {};
+}
+
+Status check_set_line(std::string_view key, std::string_view value) {
+  if (!is_plain(key) && !is_valid_utf8(key)) return key_not_utf8();
+  if (set_line_too_long(key, value)) return line_too_long();
+  return {};
+}
+
+Status check_key_line(std::string_view key) {
+  if (!is_plain(key) && !is_valid_utf8(key)) return key_not_utf8();
+  return {};
+}
+
+Status check_expire_line(std::string_view key) {
+  if (!is_plain(key) && !is_valid_utf8(key)) return key_not_utf8();
+  if (expire_line_too_long(key)) return line_too_long();
   return {};
 }
 

@@ -63,6 +63,14 @@ Status append_delete_line(std::string& out, std::string_view key);
 Status append_expire_line(std::string& out, std::string_view key, uint64_t at_ms);
 Status append_persist_line(std::string& out, std::string_view key);
 
+// Whether the line of a Set (Delete or Persist, Expire) entry can be
+// written: the same checks, with the same errors, as append_set_line
+// (append_delete_line or append_persist_line, append_expire_line), for a
+// writer that writes the line later.
+Status check_set_line(std::string_view key, std::string_view value);
+Status check_key_line(std::string_view key);
+Status check_expire_line(std::string_view key);
+
 // The line of `entry`, line feed included.
 Result<std::string> encode_line(const AofEntry& entry);
 
