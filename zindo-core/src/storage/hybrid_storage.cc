@@ -259,7 +259,7 @@ HybridStorage::~HybridStorage() {
 }
 
 template <class Change>
-Status HybridStorage::queue(KeyRef key, std::string_view value, bool counted, Change&& change) {
+Status HybridStorage::queue(KeyRef key, ValueRef value, bool counted, Change&& change) {
   auto started = StatsRecorder::start();
   bool full;
   {
@@ -268,9 +268,11 @@ Status HybridStorage::queue(KeyRef key, std::string_view value, bool counted, Ch
     const Queued q = change();
     const uint64_t entries = (q.set ? 1 : 0) + (q.expire ? 1 : 0) + (q.persist ? 1 : 0);
     if (entries == 0) return {};
-    if (q.set) pending_->queue_locked(AofEntry::Kind::Set, key.text, value);
+    // The Set record copies the value before the map may take it over.
+    if (q.set) pending_->queue_locked(AofEntry::Kind::Set, key.text, value.view);
     if (q.expire) pending_->queue_locked(AofEntry::Kind::Expire, key.text, {}, *q.expire);
     if (q.persist) pending_->queue_locked(AofEntry::Kind::Persist, key.text);
+    if (q.set) map_.set(key.text, key.hash, value.view, value.owned);
     pending_->count += entries;
     full = pending_->count >= config_.buffer_size;
   }
@@ -286,7 +288,7 @@ Status HybridStorage::queue(KeyRef key, std::string_view value, bool counted, Ch
 Status HybridStorage::set(KeyRef key, ValueRef value) {
   if (Status s = check_set_line(key.text, value.view); !s.ok()) return s;
   Status restated;
-  Status s = queue(key, value.view, true, [&]() -> Queued {
+  Status s = queue(key, value, true, [&]() -> Queued {
     // A key's Set line is followed by its Expire line, so that a rewrite may
     // leave out a key whose expiry has passed although a later Set of it
     // may follow in the lines it catches up with.
@@ -296,7 +298,6 @@ Status HybridStorage::set(KeyRef key, ValueRef value) {
       restated = check_expire_line(key.text);
       if (!restated.ok()) return {};
     }
-    map_.set(key.text, key.hash, value.view, value.owned);
     return {.set = true, .expire = at};
   });
   return restated.ok() ? s : restated;
@@ -305,8 +306,7 @@ Status HybridStorage::set(KeyRef key, ValueRef value) {
 Status HybridStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
   if (Status s = check_set_line(key.text, value.view); !s.ok()) return s;
   if (Status s = check_expire_line(key.text); !s.ok()) return s;
-  return queue(key, value.view, true, [&]() -> Queued {
-    map_.set(key.text, key.hash, value.view, value.owned);
+  return queue(key, value, true, [&]() -> Queued {
     expiries_.set(std::string(key.text), at_ms);
     return {.set = true, .expire = at_ms};
   });
@@ -315,17 +315,15 @@ Status HybridStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms
 Status HybridStorage::set_without_expiry(KeyRef key, ValueRef value) {
   if (expiries_.empty()) return set(key, value);
   if (Status s = check_set_line(key.text, value.view); !s.ok()) return s;
-  return queue(key, value.view, true, [&]() -> Queued {
+  return queue(key, value, true, [&]() -> Queued {
     // The Persist line only when there is an expiry to drop.
-    const bool had_expiry = expiries_.remove(key.text);
-    map_.set(key.text, key.hash, value.view, value.owned);
-    return {.set = true, .expire = std::nullopt, .persist = had_expiry};
+    return {.set = true, .expire = std::nullopt, .persist = expiries_.remove(key.text)};
   });
 }
 
 Status HybridStorage::set_expiry(KeyRef key, uint64_t at_ms) {
   if (Status s = check_expire_line(key.text); !s.ok()) return s;
-  return queue(key, {}, false, [&]() -> Queued {
+  return queue(key, std::string_view(), false, [&]() -> Queued {
     if (!map_.contains(key.text, key.hash)) return {};
     expiries_.set(std::string(key.text), at_ms);
     return {.expire = at_ms};
@@ -335,7 +333,7 @@ Status HybridStorage::set_expiry(KeyRef key, uint64_t at_ms) {
 Status HybridStorage::clear_expiry(KeyRef key) {
   if (expiries_.empty()) return {};
   if (Status s = check_key_line(key.text); !s.ok()) return s;
-  return queue(key, {}, false, [&]() -> Queued {
+  return queue(key, std::string_view(), false, [&]() -> Queued {
     return {.set = false, .expire = std::nullopt, .persist = expiries_.remove(key.text)};
   });
 }

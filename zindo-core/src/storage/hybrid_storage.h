@@ -95,12 +95,13 @@ class HybridStorage final : public MapStorage {
     std::optional<uint64_t> expire;
     bool persist = false;
   };
-  // Runs `change` under the buffer's mutex: it changes the map and the
-  // expiries and returns the entries to queue (none when it changed
-  // nothing), which are queued then. Writes the buffer out when that fills
-  // it, and records one operation when `counted`.
+  // Runs `change` under the buffer's mutex: it changes the expiries (and
+  // reads the map) and returns the entries to queue (none when nothing
+  // changes), which are queued then; with a Set, the key is then set to
+  // `value` in the map. Writes the buffer out when that fills it, and
+  // records one operation when `counted`.
   template <class Change>
-  Status queue(KeyRef key, std::string_view value, bool counted, Change&& change);
+  Status queue(KeyRef key, ValueRef value, bool counted, Change&& change);
 
   const StorageConfig config_;
   std::shared_ptr<Runtime> runtime_;       // set once at construction
