@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,18 +56,24 @@ struct HybridStorage::Pending {
     size_t at = 0;
     Status s;
     text.clear();
-    for (size_t i = 0; i < taken.size() && s.ok(); ++i) {
-      for (size_t pos = 0; pos < taken[i].size();) {
-        pos = append_line(taken[i], pos, text);
-        if (text.size() < kTextBytes) continue;
-        s = log->append(text);
-        text.clear();
-        if (!s.ok()) break;
-        chunk = i;
-        at = pos;
+    try {
+      for (size_t i = 0; i < taken.size() && s.ok(); ++i) {
+        for (size_t pos = 0; pos < taken[i].size();) {
+          pos = append_line(taken[i], pos, text);
+          if (text.size() < kTextBytes) continue;
+          s = log->append(text);
+          text.clear();
+          if (!s.ok()) break;
+          chunk = i;
+          at = pos;
+        }
       }
+      if (s.ok() && !text.empty()) s = log->append(text);
+    } catch (const std::bad_alloc&) {
+      // No room for a line (a large value's): kept pending like a failed
+      // write, and tried again by the next write-out.
+      s = Error::internal("Failed to serialize AOF entry: not enough memory for its line");
     }
-    if (s.ok() && !text.empty()) s = log->append(text);
     text.clear();
     if (text.capacity() > 2 * kTextBytes) std::string().swap(text);  // a large value's
     MutexLock lock(mu);
@@ -159,6 +166,19 @@ struct HybridStorage::Pending {
     } else if (kind == AofEntry::Kind::Expire) {
       out.append(reinterpret_cast<const char*>(&at_ms), 8);
     }
+  }
+
+  // Where the queue ends, to take back what is queued after it.
+  struct Mark {
+    size_t chunks;
+    size_t tail;  // bytes in the last chunk
+  };
+  Mark mark_locked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return {records.size(), records.empty() ? 0 : records.back().size()};
+  }
+  void take_back_locked(const Mark& mark) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    records.resize(mark.chunks);
+    if (!records.empty()) records.back().resize(mark.tail);
   }
 
   static void append_u32(std::string& out, size_t n) {
@@ -269,10 +289,18 @@ Status HybridStorage::queue(KeyRef key, ValueRef value, bool counted, Change&& c
     const uint64_t entries = (q.set ? 1 : 0) + (q.expire ? 1 : 0) + (q.persist ? 1 : 0);
     if (entries == 0) return {};
     // The Set record copies the value before the map may take it over.
+    const Pending::Mark mark = pending_->mark_locked();
     if (q.set) pending_->queue_locked(AofEntry::Kind::Set, key.text, value.view);
     if (q.expire) pending_->queue_locked(AofEntry::Kind::Expire, key.text, {}, *q.expire);
     if (q.persist) pending_->queue_locked(AofEntry::Kind::Persist, key.text);
-    if (q.set) map_.set(key.text, key.hash, value.view, value.owned);
+    if (q.set) {
+      try {
+        map_.set(key.text, key.hash, value.view, value.owned);
+      } catch (...) {  // out of memory: the change did not happen
+        pending_->take_back_locked(mark);
+        throw;
+      }
+    }
     pending_->count += entries;
     full = pending_->count >= config_.buffer_size;
   }
