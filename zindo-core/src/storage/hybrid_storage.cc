@@ -156,15 +156,20 @@ struct HybridStorage::Pending {
       chunk.reserve(std::max(kChunkBytes, size));
       records.push_back(std::move(chunk));
     }
+    // One resize (within the chunk's capacity), then the parts copied in.
     std::string& out = records.back();
-    out.push_back(static_cast<char>(kind));
-    append_u32(out, key.size());
-    out.append(key);
+    const size_t start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
+    *p++ = static_cast<char>(kind);
+    p = put_u32(p, key.size());
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
     if (kind == AofEntry::Kind::Set) {
-      append_u32(out, value.size());
-      out.append(value);
+      p = put_u32(p, value.size());
+      std::memcpy(p, value.data(), value.size());
     } else if (kind == AofEntry::Kind::Expire) {
-      out.append(reinterpret_cast<const char*>(&at_ms), 8);
+      std::memcpy(p, &at_ms, 8);
     }
   }
 
@@ -181,9 +186,10 @@ struct HybridStorage::Pending {
     if (!records.empty()) records.back().resize(mark.tail);
   }
 
-  static void append_u32(std::string& out, size_t n) {
+  static char* put_u32(char* p, size_t n) {
     const auto v = static_cast<uint32_t>(n);
-    out.append(reinterpret_cast<const char*>(&v), 4);
+    std::memcpy(p, &v, 4);
+    return p + 4;
   }
 
   // The write-out of a sync round, failures reported.
