@@ -41,6 +41,14 @@ TEST(AofEntryWriteTest, KeysAreEscapedExactly) {
        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"a/b", R"("a/b")"},
       {"", R"("")"},
+      // Keys are scanned eight bytes at a time: specials in a whole word,
+      // at a word's last byte and in the tail after whole words.
+      {"abcdefg\\", R"("abcdefg\\")"},
+      {"abcdefgh\"ij", R"("abcdefgh\"ij")"},
+      {"0123456789abcdef\x01", R"("0123456789abcdef\u0001")"},
+      {"key:\x7f\x1f\x7f\x7f:0123456789", "\"key:\x7f\\u001f\x7f\x7f:0123456789\""},
+      {"user:1:caf\xc3\xa9", "\"user:1:caf\xc3\xa9\""},
+      {"01234567", R"("01234567")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -62,6 +70,9 @@ TEST(AofEntryWriteTest, LinesAreExactToTheByte) {
       {AofEntry::make_set("a\"b", ""), "{\"Set\":{\"key\":\"a\\\"b\",\"value\":[]}}\n"},
       {AofEntry::make_set("k", all_bytes()),
        "{\"Set\":{\"key\":\"k\",\"value\":" + all_bytes_json() + "}}\n"},
+      // Texts of one, two and three digits, in a run longer than four bytes.
+      {AofEntry::make_set("k", std::string("\x00\x09\x0a\x63\x64\xff\x07", 7)),
+       "{\"Set\":{\"key\":\"k\",\"value\":[0,9,10,99,100,255,7]}}\n"},
       {AofEntry::make_expire("user:1", 1767225600000),
        "{\"Expire\":{\"key\":\"user:1\",\"at\":1767225600000}}\n"},
       {AofEntry::make_expire("a\"b", 0), "{\"Expire\":{\"key\":\"a\\\"b\",\"at\":0}}\n"},
@@ -80,6 +91,7 @@ TEST(AofEntryWriteTest, KeyThatIsNotUtf8IsRefused) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::internal("Failed to serialize AOF entry: key is not valid UTF-8"));
   EXPECT_EQ(out, "before");
+  EXPECT_FALSE(append_set_line(out, "user:1:abcdef\xff", "v").ok());
   EXPECT_FALSE(append_delete_line(out, "\xc3").ok());
   EXPECT_FALSE(append_expire_line(out, "\xc3", 1).ok());
   EXPECT_FALSE(append_persist_line(out, "\xc3").ok());

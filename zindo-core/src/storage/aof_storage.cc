@@ -63,7 +63,8 @@ Status AofStorage::write(const std::string& lines, Change&& change) {
 }
 
 Status AofStorage::set(KeyRef key, ValueRef value) {
-  std::string lines;
+  LineBuffer buffer;
+  std::string& lines = buffer.text();
   if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   if (expiries_.empty()) {
     return write(lines, [&] { map_.set(key.text, key.hash, value.view, value.owned); });
@@ -86,7 +87,8 @@ Status AofStorage::set(KeyRef key, ValueRef value) {
 }
 
 Status AofStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
-  std::string lines;
+  LineBuffer buffer;
+  std::string& lines = buffer.text();
   if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   if (Status s = append_expire_line(lines, key.text, at_ms); !s.ok()) return s;
   return write(lines, [&] {
@@ -97,7 +99,8 @@ Status AofStorage::set_with_expiry(KeyRef key, ValueRef value, uint64_t at_ms) {
 
 Status AofStorage::set_without_expiry(KeyRef key, ValueRef value) {
   if (expiries_.empty()) return set(key, value);
-  std::string lines;
+  LineBuffer buffer;
+  std::string& lines = buffer.text();
   if (Status s = append_set_line(lines, key.text, value.view); !s.ok()) return s;
   if (Status s = append_persist_line(lines, key.text); !s.ok()) return s;
   auto started = StatsRecorder::start();
@@ -147,7 +150,8 @@ Result<bool> AofStorage::remove(KeyRef key) {
   {
     MutexLock lock(write_mu_);
     if (map_.contains(key.text, key.hash)) {
-      std::string line;
+      LineBuffer buffer;
+      std::string& line = buffer.text();
       if (Status s = append_delete_line(line, key.text); !s.ok()) {
         return std::move(s).error();
       }

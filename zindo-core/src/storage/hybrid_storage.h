@@ -1,9 +1,11 @@
 // HybridStorage: the "hybrid" backend. Reads are served from a concurrent
-// hash map; changes are applied to the map and their log lines collected in
-// a pending buffer, which is appended to "zindo.aof" in the data directory by
-// the sync task once per interval (then forced to stable storage), by
-// `flush`/`close`, within the writing call once the buffer holds
-// `buffer_size` entries, and when the backend is destroyed.
+// hash map; changes are applied to the map and collected in a pending buffer
+// (as compact records, which become log lines when they are written out),
+// which is appended to "zindo.aof" in the data directory by the sync task
+// once per interval (then forced to stable storage), by `flush`/`close`,
+// within the writing call once the buffer holds `buffer_size` entries, and
+// when the backend is destroyed. A change whose line could not be written
+// (a key that is not UTF-8) is refused before anything changes.
 //
 // The sync task also starts a background rewrite of the log once it has grown
 // well past the live data (see LogRewriter). Expiries are kept beside the map
@@ -30,7 +32,10 @@
 // close() pauses the task and the first change after it starts it again.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <zindo/runtime.h>
 
 #include "storage/log/log_file.h"
@@ -83,12 +88,20 @@ class HybridStorage final : public MapStorage {
 
  private:
   explicit HybridStorage(StorageConfig config);
-  // Applies `change` to the map and the expiries and queues `lines` (`count`
-  // entries), under the buffer's mutex; writes the buffer out when that
-  // fills it, and records one operation when `counted`. `change` may
-  // shorten `lines` (and `count`) first, or return false to queue nothing.
+  // The entries a change of the key queues, in this order: a Set with the
+  // value, an Expire at the time, a Persist.
+  struct Queued {
+    bool set = false;
+    std::optional<uint64_t> expire;
+    bool persist = false;
+  };
+  // Runs `change` under the buffer's mutex: it changes the expiries (and
+  // reads the map) and returns the entries to queue (none when nothing
+  // changes), which are queued then; with a Set, the key is then set to
+  // `value` in the map. Writes the buffer out when that fills it, and
+  // records one operation when `counted`.
   template <class Change>
-  Status queue(std::string& lines, uint64_t& count, bool counted, Change&& change);
+  Status queue(KeyRef key, ValueRef value, bool counted, Change&& change);
 
   const StorageConfig config_;
   std::shared_ptr<Runtime> runtime_;       // set once at construction

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "base/utf8_check.h"
@@ -12,41 +13,101 @@
 namespace zindo {
 
 static_assert(AofEntryParser::kPadding >= simdjson::SIMDJSON_PADDING);
+// The byte texts below are stored as little-endian words.
+static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-// Decimal texts of the 256 byte values, for the value arrays.
-struct ByteText {
-  char text[3];
-  uint8_t len;
+// The decimal text of each byte value followed by a comma ("7,", "42,",
+// "255,"), padded to four bytes, and how many of those bytes count: a value
+// array is written with one four-byte store per byte.
+struct ByteTexts {
+  std::array<uint32_t, 256> text;
+  std::array<uint8_t, 256> len;
 };
 
-constexpr std::array<ByteText, 256> make_byte_texts() {
-  std::array<ByteText, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    if (b >= 100) {
-      t[b] = {{char('0' + b / 100), char('0' + b / 10 % 10), char('0' + b % 10)}, 3};
-    } else if (b >= 10) {
-      t[b] = {{char('0' + b / 10), char('0' + b % 10), 0}, 2};
-    } else {
-      t[b] = {{char('0' + b), 0, 0}, 1};
-    }
+constexpr ByteTexts make_byte_texts() {
+  ByteTexts t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    std::array<uint32_t, 4> c{};
+    unsigned n = 0;
+    if (b >= 100) c[n++] = '0' + b / 100;
+    if (b >= 10) c[n++] = '0' + b / 10 % 10;
+    c[n++] = '0' + b % 10;
+    c[n++] = ',';
+    // Little-endian: the first character is the lowest byte.
+    t.text[b] = c[0] | c[1] << 8 | c[2] << 16 | c[3] << 24;
+    t.len[b] = static_cast<uint8_t>(n);
   }
   return t;
 }
 
-constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+constexpr ByteTexts kByteTexts = make_byte_texts();
+
+// Writes each byte of `value` as its decimal text and a comma at `p`, which
+// must have room for 4 * value.size() bytes; returns the end of the text
+// (the last comma included).
+char* write_byte_texts(char* p, std::string_view value) {
+  const auto* v = reinterpret_cast<const unsigned char*>(value.data());
+  const size_t n = value.size();
+  size_t i = 0;
+  // Four at a time: the stores depend on each other only through `p`.
+  for (; i + 4 <= n; i += 4) {
+    for (size_t j = 0; j < 4; ++j) {
+      const unsigned b = v[i + j];
+      std::memcpy(p, &kByteTexts.text[b], 4);
+      p += kByteTexts.len[b];
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned b = v[i];
+    std::memcpy(p, &kByteTexts.text[b], 4);
+    p += kByteTexts.len[b];
+  }
+  return p;
+}
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Whether one of the eight bytes of `w` is a control character, a quote, a
+// backslash or not ASCII. (Each test is exact for the word as a whole, which
+// is all that is asked.)
+bool any_special(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto any_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | any_zero(w ^ (kOnes * '"')) |
+          any_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+// Whether `key` is ASCII with nothing to escape, eight bytes at a time: the
+// key of almost every line.
+bool is_plain(std::string_view key) {
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t w;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::memcpy(&w, p, 8);
+    if (any_special(w)) return false;
+  }
+  w = 0x2020202020202020;  // spaces, which pass
+  std::memcpy(&w, p, n);
+  return !any_special(w);
+}
+
 // Writes `key` as a JSON string: quote, backslash and the control characters
-// escaped, every other byte (DEL and non-ASCII included) unchanged.
-void append_json_string(std::string& out, std::string_view key) {
+// escaped, every other byte (DEL and non-ASCII included) unchanged. Returns
+// false when a byte is not ASCII, so that the caller checks the key's UTF-8
+// only then.
+bool append_json_string(std::string& out, std::string_view key) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;
+  unsigned seen = 0;  // every byte OR-ed together
   for (size_t i = 0; i < key.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(key[i]);
+    seen |= c;
     if (!needs_escape(c)) continue;
     out.append(key.data() + run, i - run);
     run = i + 1;
@@ -80,6 +141,7 @@ void append_json_string(std::string& out, std::string_view key) {
   }
   out.append(key.data() + run, key.size() - run);
   out.push_back('"');
+  return seen < 0x80;
 }
 
 // Decodes a JSON string written the way append_json_string writes it (or
@@ -261,11 +323,40 @@ bool parse_canonical(std::string_view line, AofEntry& out) {
   return true;
 }
 
-Status check_key(std::string_view key) {
-  if (!is_valid_utf8(key)) {
-    return Error::internal("Failed to serialize AOF entry: key is not valid UTF-8");
+Error key_not_utf8() {
+  return Error::internal("Failed to serialize AOF entry: key is not valid UTF-8");
+}
+
+Error line_too_long() {
+  return Error::internal("Failed to serialize AOF entry: the entry's line could exceed " +
+                         std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
+}
+
+// Whether a line could be longer than kMaxLineBytes, by a bound: six bytes
+// per key byte (\u00XX), four per value byte ("255,"), and the fixed text.
+bool set_line_too_long(std::string_view key, std::string_view value) {
+  return key.size() > kMaxLineBytes / 6 || value.size() > kMaxLineBytes / 4 ||
+         6 * key.size() + 4 * value.size() + 32 > kMaxLineBytes;
+}
+
+bool expire_line_too_long(std::string_view key) { return key.size() > (kMaxLineBytes - 48) / 6; }
+
+// Appends `head` and the key as a JSON string. A key that is not valid UTF-8
+// could never be read back: `out` is then left as it was, and false
+// returned. An ASCII key, the common case, needs no check beyond the pass
+// that escapes it.
+bool append_head_and_key(std::string& out, std::string_view head, std::string_view key) {
+  const size_t start = out.size();
+  out.append(head);
+  if (is_plain(key)) {
+    out.push_back('"');
+    out.append(key);
+    out.push_back('"');
+    return true;
   }
-  return {};
+  if (append_json_string(out, key) || is_valid_utf8(key)) return true;
+  out.resize(start);
+  return false;
 }
 
 constexpr std::string_view kVariants = "Set, Delete, Expire or Persist";
@@ -277,29 +368,14 @@ Error parse_error(std::string_view description) {
 }  // namespace
 
 Status append_set_line(std::string& out, std::string_view key, std::string_view value) {
-  if (auto s = check_key(key); !s.ok()) return s;
-  // Bound: six bytes per key byte (\u00XX), four per value byte ("255,"),
-  // and the fixed text.
-  if (key.size() > kMaxLineBytes / 6 || value.size() > kMaxLineBytes / 4 ||
-      6 * key.size() + 4 * value.size() + 32 > kMaxLineBytes) {
-    return Error::internal("Failed to serialize AOF entry: the entry's line could exceed " +
-                           std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
-  }
+  if (set_line_too_long(key, value)) return is_valid_utf8(key) ? line_too_long() : key_not_utf8();
   out.reserve(out.size() + key.size() + 4 * value.size() + 32);
-  out.append("{\"Set\":{\"key\":");
-  append_json_string(out, key);
+  if (!append_head_and_key(out, "{\"Set\":{\"key\":", key)) return key_not_utf8();
   out.append(",\"value\":[");
-  // At most three digits and a comma per byte; each text is copied as three
-  // bytes and the position advanced by its length.
+  // Room for four bytes per value byte, cut back to what was written.
   const size_t start = out.size();
-  out.resize(start + 4 * value.size() + 1);
-  char* p = out.data() + start;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const ByteText& t = kByteTexts[static_cast<unsigned char>(value[i])];
-    std::memcpy(p, t.text, 3);
-    p += t.len;
-    *p++ = ',';
-  }
+  out.resize(start + 4 * value.size());
+  char* p = write_byte_texts(out.data() + start, value);
   if (!value.empty()) --p;  // no comma after the last byte
   out.resize(static_cast<size_t>(p - out.data()));
   out.append("]}}\n");
@@ -307,21 +383,14 @@ Status append_set_line(std::string& out, std::string_view key, std::string_view 
 }
 
 Status append_delete_line(std::string& out, std::string_view key) {
-  if (auto s = check_key(key); !s.ok()) return s;
-  out.append("{\"Delete\":{\"key\":");
-  append_json_string(out, key);
+  if (!append_head_and_key(out, "{\"Delete\":{\"key\":", key)) return key_not_utf8();
   out.append("}}\n");
   return {};
 }
 
 Status append_expire_line(std::string& out, std::string_view key, uint64_t at_ms) {
-  if (auto s = check_key(key); !s.ok()) return s;
-  if (key.size() > (kMaxLineBytes - 48) / 6) {
-    return Error::internal("Failed to serialize AOF entry: the entry's line could exceed " +
-                           std::to_string(kMaxLineBytes) + " bytes, the longest a log replays");
-  }
-  out.append("{\"Expire\":{\"key\":");
-  append_json_string(out, key);
+  if (expire_line_too_long(key)) return is_valid_utf8(key) ? line_too_long() : key_not_utf8();
+  if (!append_head_and_key(out, "{\"Expire\":{\"key\":", key)) return key_not_utf8();
   out.append(",\"at\":");
   out.append(std::to_string(at_ms < kNeverMs ? at_ms : kNeverMs));
   out.append("}}\n");
@@ -329,10 +398,25 @@ Status append_expire_line(std::string& out, std::string_view key, uint64_t at_ms
 }
 
 Status append_persist_line(std::string& out, std::string_view key) {
-  if (auto s = check_key(key); !s.ok()) return s;
-  out.append("{\"Persist\":{\"key\":");
-  append_json_string(out, key);
+  if (!append_head_and_key(out, "{\"Persist\":{\"key\":", key)) return key_not_utf8();
   out.append("}}\n");
+  return {};
+}
+
+Status check_set_line(std::string_view key, std::string_view value) {
+  if (!is_plain(key) && !is_valid_utf8(key)) return key_not_utf8();
+  if (set_line_too_long(key, value)) return line_too_long();
+  return {};
+}
+
+Status check_key_line(std::string_view key) {
+  if (!is_plain(key) && !is_valid_utf8(key)) return key_not_utf8();
+  return {};
+}
+
+Status check_expire_line(std::string_view key) {
+  if (!is_plain(key) && !is_valid_utf8(key)) return key_not_utf8();
+  if (expire_line_too_long(key)) return line_too_long();
   return {};
 }
 
@@ -355,6 +439,30 @@ Result<std::string> encode_line(const AofEntry& entry) {
   }
   if (!s.ok()) return std::move(s).error();
   return out;
+}
+
+struct LineBuffer::Kept {
+  std::string text;
+  bool in_use = false;
+};
+
+LineBuffer::LineBuffer() {
+  thread_local Kept kept;
+  if (kept.in_use) {
+    kept_ = nullptr;
+    text_ = &own_;
+    return;
+  }
+  kept.in_use = true;
+  kept.text.clear();
+  kept_ = &kept;
+  text_ = &kept.text;
+}
+
+LineBuffer::~LineBuffer() {
+  if (kept_ == nullptr) return;
+  if (kept_->text.capacity() > kKeepBytes) std::string().swap(kept_->text);
+  kept_->in_use = false;
 }
 
 struct AofEntryParser::Impl {

@@ -63,8 +63,40 @@ Status append_delete_line(std::string& out, std::string_view key);
 Status append_expire_line(std::string& out, std::string_view key, uint64_t at_ms);
 Status append_persist_line(std::string& out, std::string_view key);
 
+// Whether the line of a Set (Delete or Persist, Expire) entry can be
+// written: the same checks, with the same errors, as append_set_line
+// (append_delete_line or append_persist_line, append_expire_line), for a
+// writer that writes the line later.
+Status check_set_line(std::string_view key, std::string_view value);
+Status check_key_line(std::string_view key);
+Status check_expire_line(std::string_view key);
+
 // The line of `entry`, line feed included.
 Result<std::string> encode_line(const AofEntry& entry);
+
+// A string for the lines of one change, kept by the calling thread from one
+// change to the next, so that a change allocates nothing for its lines once
+// the thread has written lines as long. A second LineBuffer alive on the same
+// thread gets a string of its own. Capacity beyond kKeepBytes (the lines of
+// a large value) is given back when the LineBuffer goes.
+class LineBuffer {
+ public:
+  static constexpr size_t kKeepBytes = size_t{64} << 10;
+
+  // Empty.
+  LineBuffer();
+  ~LineBuffer();
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  std::string& text() { return *text_; }
+
+ private:
+  struct Kept;
+  Kept* kept_;  // this thread's string, or null when it is in use already
+  std::string own_;
+  std::string* text_;
+};
 
 class AofEntryParser {
  public:
