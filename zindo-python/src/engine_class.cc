@@ -329,18 +329,16 @@ PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
           const std::string_view held(PyBytes_AsString(value),
                                       static_cast<size_t>(PyBytes_Size(value)));
           if (held.size() >= kBigValue) {
-            return finish(without_gil([&] {
-                            return e.set_with_ttl(key, std::string(held), seconds);
-                          }),
-                          none);
+            return finish(without_gil([&] { return e.set_with_ttl(key, held, seconds); }), none);
           }
-          bytes.assign(held);
+          return finish(e.set_with_ttl(key, held, seconds), none);
         }
         if (bytes.size() >= kBigValue) {
-          return finish(without_gil([&] { return e.set_with_ttl(key, std::move(bytes), seconds); }),
-                        none);
+          return finish(
+              without_gil([&] { return e.set_owned_with_ttl(key, std::move(bytes), seconds); }),
+              none);
         }
-        return finish(e.set_with_ttl(key, std::move(bytes), seconds), none);
+        return finish(e.set_owned_with_ttl(key, std::move(bytes), seconds), none);
       });
 }
 

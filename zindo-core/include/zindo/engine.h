@@ -102,8 +102,11 @@ class Engine {
   // key has. The value and its expiry reach the backend together: one log
   // append (a Set line followed by its Expire or Persist line) or one write
   // batch. Counted as one operation.
-  virtual Status set_with_ttl(std::string_view key, std::string value,
+  virtual Status set_with_ttl(std::string_view key, std::string_view value,
                               std::optional<uint64_t> seconds) = 0;
+  // As set_with_ttl, for a value the caller gives up (see set_owned).
+  virtual Status set_owned_with_ttl(std::string_view key, std::string&& value,
+                                    std::optional<uint64_t> seconds) = 0;
   // True when the backend held the key. Drops the key's expiry.
   virtual Result<bool> remove(std::string_view key) = 0;
   // False for an absent or expired key (an expired key is then deleted).

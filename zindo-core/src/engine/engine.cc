@@ -288,8 +288,14 @@ Status EngineImpl::set_owned(std::string_view key, std::string&& value) {
   return write(hashed(key), std::move(value), ExpiryChange::Keep, 0);
 }
 
-Status EngineImpl::set_with_ttl(std::string_view key, std::string value,
+Status EngineImpl::set_with_ttl(std::string_view key, std::string_view value,
                                 std::optional<uint64_t> seconds) {
+  if (seconds) return write(hashed(key), value, ExpiryChange::Set, *seconds);
+  return write(hashed(key), value, ExpiryChange::Drop, 0);
+}
+
+Status EngineImpl::set_owned_with_ttl(std::string_view key, std::string&& value,
+                                      std::optional<uint64_t> seconds) {
   if (seconds) return write(hashed(key), std::move(value), ExpiryChange::Set, *seconds);
   return write(hashed(key), std::move(value), ExpiryChange::Drop, 0);
 }

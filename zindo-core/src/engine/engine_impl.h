@@ -45,8 +45,10 @@ class EngineImpl final : public Engine {
   Result<bool> get_with(std::string_view key, ValueVisitor visit) override;
   Status set(std::string_view key, std::string_view value) override;
   Status set_owned(std::string_view key, std::string&& value) override;
-  Status set_with_ttl(std::string_view key, std::string value,
+  Status set_with_ttl(std::string_view key, std::string_view value,
                       std::optional<uint64_t> seconds) override;
+  Status set_owned_with_ttl(std::string_view key, std::string&& value,
+                            std::optional<uint64_t> seconds) override;
   Result<bool> remove(std::string_view key) override;
   Result<bool> exists(std::string_view key) override;
   Result<std::vector<std::string>> keys() override;
