@@ -7,8 +7,10 @@ cannot change what is stored.
 The interpreter's switch interval is set so long that only a call that lets
 go of the lock itself can let the main thread run while the call is under
 way. A call that never lets go never lets it run; one that does may still
-take the lock back before the main thread wakes, so the call is tried a few
-times."""
+take the lock back before the main thread wakes, so the call is tried until
+the main thread gets in: many times, as some calls are brief without the
+lock (in mode memory a copied buffer is taken over, not copied again, and on
+a busy machine the main thread may wake too late for most of them)."""
 
 import sys
 import threading
@@ -18,7 +20,7 @@ import pytest
 from engine_util import MODES, engine
 
 BIG = 4 << 20
-ATTEMPTS = 20
+ATTEMPTS = 200
 
 
 @pytest.fixture
