@@ -32,6 +32,10 @@ int sync_dir(const std::string& path);
 // or the errno of the failed write.
 int write_all(int fd, std::string_view data);
 
+// The same for `fd` opened with O_APPEND, in fewer steps than write_all:
+// for the one write of every change in mode aof.
+int append_all(int fd, std::string_view data);
+
 // Writes `line` and a line feed to standard error in one write, so that lines
 // of concurrent tasks never interleave.
 void report_line(std::string_view line);

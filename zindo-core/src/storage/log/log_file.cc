@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 #include <zindo/internal/hash.h>
@@ -118,28 +117,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Appends `data` to `fd`, a descriptor opened with O_APPEND; returns 0 or
-// the errno of the failure. It does what write_all does in fewer steps, for
-// the one write of every change in mode aof: pwrite on such a descriptor
-// appends whatever offset it is given (Linux), and unlike write it does not
-// take the descriptor's position lock, which a process with more than one
-// thread takes on every write; the raw system call skips the C library's
-// thread-cancellation bookkeeping, two atomic operations per call (an
-// append is no cancellation point). About 35 ns of the 500 that a 450-byte
-// append costs.
-int append_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const long n = ::syscall(SYS_pwrite64, fd, data.data(), data.size(), off_t{0});
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // no progress; never loop forever
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 constexpr std::string_view kAbandoned = "abandoned: the log was cleared or failed";
 
