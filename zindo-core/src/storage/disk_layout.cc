@@ -17,6 +17,7 @@ Error database_failure(std::string_view step, std::string_view cause) {
 Error database_failure(std::string_view step, const rocksdb::Status& s) {
   return database_failure(step, s.ToString());
 }
+
 namespace {
 
 // Keys longer than this share a memtable bucket with those that begin with
@@ -32,6 +33,16 @@ constexpr size_t kBucketPrefix = 64;
 // most 15 entries: random reads of a 1M-key store's table files took as
 // long as before (6 us, 13 us with expiries to look up; within the noise).
 constexpr int kIndexRestartInterval = 16;
+
+// The table files of a family read by key (data, ttl): ribbon filters over
+// whole keys, so a look-up of an absent key reads no block, and shortened
+// index entries (see kIndexRestartInterval).
+std::shared_ptr<rocksdb::TableFactory> keyed_table_factory() {
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewRibbonFilterPolicy(10, -1));
+  table.index_block_restart_interval = kIndexRestartInterval;
+  return std::shared_ptr<rocksdb::TableFactory>(rocksdb::NewBlockBasedTableFactory(table));
+}
 
 }  // namespace
 
@@ -76,10 +87,7 @@ rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOpti
   cf.max_write_buffer_number = 4;
   cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
   cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
-  rocksdb::BlockBasedTableOptions table;
-  table.filter_policy.reset(rocksdb::NewRibbonFilterPolicy(10, -1));
-  table.index_block_restart_interval = kIndexRestartInterval;
-  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  cf.table_factory = keyed_table_factory();
   return cf;
 }
 
@@ -96,10 +104,7 @@ rocksdb::ColumnFamilyOptions expiry_family_options(const rocksdb::ColumnFamilyOp
   cf.write_buffer_size = base.write_buffer_size / 4;
   cf.memtable_whole_key_filtering = true;
   cf.memtable_prefix_bloom_size_ratio = 0.02;
-  rocksdb::BlockBasedTableOptions table;
-  table.filter_policy.reset(rocksdb::NewRibbonFilterPolicy(10, -1));
-  table.index_block_restart_interval = kIndexRestartInterval;
-  cf.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  cf.table_factory = keyed_table_factory();
   return cf;
 }
 
