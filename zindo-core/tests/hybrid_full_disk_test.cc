@@ -67,6 +67,38 @@ Error status_of_remove(Storage& s) {
 std::atomic<int> oversize_writes{0};
 void count_oversize_write(int) { ++oversize_writes; }
 
+// While it is in force, files of this process may not grow past `bytes`: a
+// write past it fails with EFBIG and raises SIGXFSZ, which `on_oversize`
+// takes. lift() restores the limit and the handler (as does the end of the
+// scope, should an assertion end the test early).
+class FileSizeLimit {
+ public:
+  FileSizeLimit(uint64_t bytes, void (*on_oversize)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = on_oversize;
+    ok_ = sigaction(SIGXFSZ, &sa, &old_sa_) == 0 && getrlimit(RLIMIT_FSIZE, &old_limit_) == 0;
+    struct rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  bool ok() const { return ok_; }
+  bool lift() {
+    if (lifted_) return true;
+    lifted_ = true;
+    return setrlimit(RLIMIT_FSIZE, &old_limit_) == 0 && sigaction(SIGXFSZ, &old_sa_, nullptr) == 0;
+  }
+
+ private:
+  struct sigaction old_sa_ {};
+  struct rlimit old_limit_ {};
+  bool ok_ = false;
+  bool lifted_ = false;
+};
+
 // A file size limit stands in for a full disk whose failed writes can be
 // taken back: every write attempt past it raises SIGXFSZ, which counts the
 // attempts.
@@ -76,15 +108,8 @@ TEST_F(HybridFullDiskTest, WritersDoNotRetryAFailedWriteOut) {
   ASSERT_TRUE(s->flush().ok());
   const auto size = std::filesystem::file_size(dir_.log());
 
-  struct sigaction sa {
-  }, old_sa{};
-  sa.sa_handler = count_oversize_write;
-  ASSERT_EQ(sigaction(SIGXFSZ, &sa, &old_sa), 0);
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = size + 8;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSizeLimit limit(size + 8, count_oversize_write);
+  ASSERT_TRUE(limit.ok());
 
   ASSERT_TRUE(s->set("a", "1").ok());
   Status full = s->set("b", "2");
@@ -104,8 +129,7 @@ TEST_F(HybridFullDiskTest, WritersDoNotRetryAFailedWriteOut) {
   EXPECT_FALSE(s->flush().ok()) << "an explicit flush retries";
   EXPECT_GT(oversize_writes.load(), attempts);
 
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  ASSERT_EQ(sigaction(SIGXFSZ, &old_sa, nullptr), 0);
+  ASSERT_TRUE(limit.lift());
   ASSERT_TRUE(s->flush().ok()) << "room again";
   ASSERT_TRUE(s->set("c0", "3").ok());
   ASSERT_TRUE(s->flush().ok());
@@ -131,18 +155,10 @@ TEST_F(HybridFullDiskTest, AWriteOutThatFailsPartWayWritesEachLineOnceWhenRetrie
   for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(s->set("key" + std::to_string(i), value).ok());
   ASSERT_TRUE(s->set("k", "last").ok());
 
-  struct sigaction sa {
-  }, old_sa{};
-  sa.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &sa, &old_sa), 0);
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = size + (3 << 19);  // room for half the lines
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSizeLimit limit(size + (3 << 19), SIG_IGN);  // room for half the lines
+  ASSERT_TRUE(limit.ok());
   Status failed = s->flush();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  ASSERT_EQ(sigaction(SIGXFSZ, &old_sa, nullptr), 0);
+  ASSERT_TRUE(limit.lift());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().detail(), "Failed to write to AOF file: File too large");
   EXPECT_GT(std::filesystem::file_size(dir_.log()), size) << "the first writes stay";
