@@ -259,34 +259,50 @@ PyObject* py_optional_uint(std::optional<uint64_t> v) { return v ? to_python(*v)
 // releasing and taking back the lock would cost more than the work.
 constexpr size_t kBigValue = size_t{64} << 10;
 
-// The value of set (rule Bytes), and the set itself. An exact bytes object
-// is immutable and held by the call's arguments, so it is read in place
-// (copied once, into the engine), a big one without the interpreter lock;
-// any other object, a mutable buffer above all, is copied while the lock is
-// held, and that copy is handed to the engine, not copied again.
+// A value to store, converted as rule Bytes converts it. An exact bytes
+// object is immutable and held by the call's arguments, so it is read in
+// place (copied once, into the engine); any other object, a mutable buffer
+// above all, is copied while the interpreter lock is held, and that copy is
+// handed to the engine, not copied again.
+struct StoredValue {
+  struct type {
+    std::optional<std::string_view> held;  // an exact bytes object's bytes
+    std::string owned;                     // the copy of any other value
+  };
+  static bool convert(PyObject* obj, type& out) {
+    if (PyBytes_CheckExact(obj)) {
+      out.held.emplace(PyBytes_AsString(obj), static_cast<size_t>(PyBytes_Size(obj)));
+      return true;
+    }
+    return rule::Bytes::convert(obj, out.owned);
+  }
+};
+
+// Stores `v` with `write(view)` for a value read in place, or
+// `write_owned(string)` for a copy the engine may take over; a big value
+// without the interpreter lock.
+template <class Write, class WriteOwned>
+PyObject* store_value(StoredValue::type& v, Write write, WriteOwned write_owned) {
+  if (v.held) {
+    if (v.held->size() >= kBigValue) {
+      return finish(without_gil([&] { return write(*v.held); }), none);
+    }
+    return finish(write(*v.held), none);
+  }
+  if (v.owned.size() >= kBigValue) {
+    return finish(without_gil([&] { return write_owned(std::move(v.owned)); }), none);
+  }
+  return finish(write_owned(std::move(v.owned)), none);
+}
+
 PyObject* set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Params<rule::Text, rule::Object> kParams{"PyEngine.set()", {"key", "value"}};
-  return call(
-      kParams, self, args, nargs, kwnames,
-      [](Engine& e, std::string_view key, PyObject* value) -> PyObject* {
-        if (PyBytes_CheckExact(value)) {
-          const std::string_view bytes(PyBytes_AsString(value),
-                                       static_cast<size_t>(PyBytes_Size(value)));
-          if (bytes.size() >= kBigValue) {
-            return finish(without_gil([&] { return e.set(key, bytes); }), none);
-          }
-          return finish(e.set(key, bytes), none);
-        }
-        std::string bytes;
-        if (!rule::Bytes::convert(value, bytes)) {
-          prefix_type_error("value");
-          return nullptr;
-        }
-        if (bytes.size() >= kBigValue) {
-          return finish(without_gil([&] { return e.set_owned(key, std::move(bytes)); }), none);
-        }
-        return finish(e.set_owned(key, std::move(bytes)), none);
-      });
+  static const Params<rule::Text, StoredValue> kParams{"PyEngine.set()", {"key", "value"}};
+  return call(kParams, self, args, nargs, kwnames,
+              [](Engine& e, std::string_view key, StoredValue::type& value) {
+                return store_value(
+                    value, [&](std::string_view v) { return e.set(key, v); },
+                    [&](std::string&& v) { return e.set_owned(key, std::move(v)); });
+              });
 }
 
 // A new bytes object holding `v`; a big one is filled with the interpreter
@@ -304,41 +320,17 @@ PyObject* value_to_python(const std::string& v) {
 // Private, for the front door: the value and its expiry (`seconds` from now,
 // 0 expiring at once; None for no expiry, dropping one the key has) written
 // together, in one log append or write batch.
-// The value is taken as set() takes it: an exact bytes object read in place,
-// a big value copied and written without the interpreter lock.
+// The value is taken as set() takes it.
 PyObject* set_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  // `value` and `seconds` are converted here, in that order (as the
-  // parameters' rules would be), so that the first bad one is the one named.
-  static const Params<rule::Text, rule::Object, rule::Object> kParams{
+  static const Params<rule::Text, StoredValue, rule::Optional<rule::Unsigned>> kParams{
       "PyEngine._set()", {"key", "value", "seconds"}};
   return call(
       kParams, self, args, nargs, kwnames,
-      [](Engine& e, std::string_view key, PyObject* value, PyObject* seconds_arg) -> PyObject* {
-        std::string bytes;
-        const bool exact = PyBytes_CheckExact(value);
-        if (!exact && !rule::Bytes::convert(value, bytes)) {
-          prefix_type_error("value");
-          return nullptr;
-        }
-        std::optional<uint64_t> seconds;
-        if (!rule::Optional<rule::Unsigned>::convert(seconds_arg, seconds)) {
-          prefix_type_error("seconds");
-          return nullptr;
-        }
-        if (exact) {
-          const std::string_view held(PyBytes_AsString(value),
-                                      static_cast<size_t>(PyBytes_Size(value)));
-          if (held.size() >= kBigValue) {
-            return finish(without_gil([&] { return e.set_with_ttl(key, held, seconds); }), none);
-          }
-          return finish(e.set_with_ttl(key, held, seconds), none);
-        }
-        if (bytes.size() >= kBigValue) {
-          return finish(
-              without_gil([&] { return e.set_owned_with_ttl(key, std::move(bytes), seconds); }),
-              none);
-        }
-        return finish(e.set_owned_with_ttl(key, std::move(bytes), seconds), none);
+      [](Engine& e, std::string_view key, StoredValue::type& value,
+         std::optional<uint64_t> seconds) {
+        return store_value(
+            value, [&](std::string_view v) { return e.set_with_ttl(key, v, seconds); },
+            [&](std::string&& v) { return e.set_owned_with_ttl(key, std::move(v), seconds); });
       });
 }
 
