@@ -2,8 +2,10 @@
 #include "base/posix_io.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -89,6 +91,23 @@ int write_all(int fd, std::string_view data) {
 // system call skips the C library's thread-cancellation bookkeeping, two
 // atomic operations per call (an append is no cancellation point). About
 // 35 ns of the 500 that a 450-byte append costs.
+void populate_pages(void* data, size_t size) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
+#endif
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) {
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 int append_all(int fd, std::string_view data) {
   return write_loop(data, [fd](std::string_view d) {
     return ::syscall(SYS_pwrite64, fd, d.data(), d.size(), off_t{0});

@@ -1,11 +1,13 @@
 // Small POSIX helpers shared by the file-based backends: the text of an OS
-// error, creating the data directory, whole writes, and the one-line reports
-// that background tasks write to standard error.
+// error, creating the data directory, whole writes, mapping pages ahead of
+// use, and the one-line reports that background tasks write to standard
+// error.
 //
 // All functions are thread-safe. Failures come back as the OS error text or
 // as a Error of the Internal kind with the caller-facing text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <zindo/error.h>
@@ -35,6 +37,11 @@ int write_all(int fd, std::string_view data);
 // The same for `fd` opened with O_APPEND, in fewer steps than write_all:
 // for the one write of every change in mode aof.
 int append_all(int fd, std::string_view data);
+
+// Asks the kernel to map the whole pages within [data, data + size) for
+// writing now, in one call, instead of one page fault at a time as they are
+// first written. Only a hint: nothing happens where the kernel cannot.
+void populate_pages(void* data, size_t size);
 
 // Writes `line` and a line feed to standard error in one write, so that lines
 // of concurrent tasks never interleave.

@@ -152,8 +152,11 @@ struct HybridStorage::Pending {
       if (!spares.empty()) {
         chunk = std::move(spares.back());
         spares.pop_back();
+        chunk.reserve(std::max(kChunkBytes, size));
+      } else {
+        chunk.reserve(std::max(kChunkBytes, size));
+        populate(chunk);
       }
-      chunk.reserve(std::max(kChunkBytes, size));
       records.push_back(std::move(chunk));
     }
     // One resize (within the chunk's capacity), then the parts copied in.
@@ -184,6 +187,14 @@ struct HybridStorage::Pending {
   void take_back_locked(const Mark& mark) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     records.resize(mark.chunks);
     if (!records.empty()) records.back().resize(mark.tail);
+  }
+
+  // Maps the pages of a fresh chunk's room at once: one call instead of a
+  // page fault for every 4 KiB that writers fill, each a trip into the
+  // kernel inside a set. Only a hint: where the kernel cannot, the pages
+  // come one fault at a time as before.
+  static void populate(std::string& chunk) {
+    populate_pages(chunk.data(), chunk.capacity());
   }
 
   static char* put_u32(char* p, size_t n) {
