@@ -1,5 +1,5 @@
 // QuotientFilter against a reference model: random sequences of insert,
-// delete, contains and find_slot on filters of capacities 1, 7, 64, 1000 and
+// insert_if_absent, delete, contains and find_slot on filters of capacities 1, 7, 64, 1000 and
 // 65537. The model is a multiset of the (home, remainder) elements the filter
 // is meant to hold, so every answer can be checked exactly: no false
 // negative, no phantom element, len exact, capacity refused exactly at
@@ -51,6 +51,25 @@ class Harness {
     if (full) {
       ASSERT_EQ(s.error().kind(), ErrorKind::CapacityExceeded);
     } else {
+      model_.insert(element(fp));
+      inserted_.push_back(fp);
+    }
+  }
+
+  // Adds exactly when the model lacks the element; refused only then, and
+  // only when full.
+  void insert_if_absent(uint64_t fp) {
+    const bool present = model_.count(element(fp)) > 0;
+    const bool full = model_.size() == p_.capacity;
+    Result<bool> r = f_.insert_if_absent(fp);
+    if (!present && full) {
+      ASSERT_FALSE(r.ok());
+      ASSERT_EQ(r.error().kind(), ErrorKind::CapacityExceeded);
+      return;
+    }
+    ASSERT_TRUE(r.ok()) << "len " << model_.size();
+    ASSERT_EQ(r.value(), !present);
+    if (!present) {
       model_.insert(element(fp));
       inserted_.push_back(fp);
     }
@@ -114,8 +133,11 @@ class Harness {
     // Churn: the load drifts down from full and stays high.
     for (int i = 0; i < p_.operations; ++i) {
       const unsigned roll = rng_() % 100;
-      if (roll < 40) {
+      if (roll < 30) {
         insert(random_fp());
+      } else if (roll < 45) {
+        insert_if_absent(!inserted_.empty() && rng_() % 2 ? inserted_[rng_() % inserted_.size()]
+                                                          : random_fp());
       } else if (roll < 75) {
         if (!inserted_.empty() && rng_() % 4 != 0) {
           remove(inserted_[rng_() % inserted_.size()]);

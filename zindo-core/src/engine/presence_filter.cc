@@ -100,7 +100,9 @@ bool PresenceFilter::next_may_overflow_locked(uint64_t more) const {
 PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
   // The table's epoch and element count when it was seen to lack h.
   std::optional<std::pair<uint64_t, uint64_t>> lacked;
-  {
+  // While a rebuild runs every insert takes the exclusive path, which looks
+  // again anyway: a stale hint only costs the shared look.
+  if (!rebuilding_hint_.load(std::memory_order_relaxed)) {
     // A key the filter holds already: most sets replace a value.
     ReaderLock lock(mu_);
     if (!rebuilding_) {
@@ -115,14 +117,15 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
     // pending list cannot skip a key the old table holds: the key may be
     // written anew after a delete, unseen by the scan.
     bool fresh = false;
-    if (!current_.slots.contains(h) && !spilled_locked(h)) {
+    if (!spilled_locked(h)) {
       if (current_.slots.len() < current_.capacity) {
-        (void)current_.slots.insert(h);
-        ++current_.count;
-      } else if (!spill_locked(h)) {
-        return {Inserted::Full, epoch_locked(), true};
+        const Result<bool> added = current_.slots.insert_if_absent(h);  // room: no error
+        fresh = added.ok() && *added;
+        if (fresh) ++current_.count;
+      } else if (!current_.slots.contains(h)) {
+        if (!spill_locked(h)) return {Inserted::Full, epoch_locked(), true};
+        fresh = true;
       }
-      fresh = true;
     }
     if (outgrown_) return {Inserted::Done, epoch_locked(), false, fresh};
     if (next_may_overflow_locked(1)) {
@@ -142,14 +145,19 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
   // ever added to a table (a new epoch replaces it), so none came since.
   const bool still_lacks =
       lacked && lacked->first == epoch_locked() && lacked->second == current_.slots.len();
-  if ((!still_lacks && current_.slots.contains(h)) || spilled_locked(h)) {
-    return {Inserted::Done, epoch_locked()};
-  }
+  if (spilled_locked(h)) return {Inserted::Done, epoch_locked()};
   if (current_.slots.len() >= current_.capacity) {
+    if (!still_lacks && current_.slots.contains(h)) return {Inserted::Done, epoch_locked()};
     // Full before its growth began (or could begin).
     return {config_.auto_resize ? Inserted::Full : Inserted::Refused, epoch_locked()};
   }
-  (void)current_.slots.insert(h);  // len < capacity <= slots: room
+  // len < capacity <= slots: room, so neither can fail.
+  if (still_lacks) {
+    (void)current_.slots.insert(h);
+  } else if (const Result<bool> added = current_.slots.insert_if_absent(h);
+             !added.ok() || !*added) {
+    return {Inserted::Done, epoch_locked()};
+  }
   ++current_.count;
   if (config_.auto_resize && !growth_asked_ && current_.slots.len() >= grow_at(current_.capacity)) {
     growth_asked_ = true;
@@ -161,9 +169,10 @@ PresenceFilter::Inserted PresenceFilter::insert(uint64_t h) {
 bool PresenceFilter::load(std::span<const uint64_t> hashes) {
   WriterLock lock(mu_);
   for (uint64_t h : hashes) {
-    if (!current_.slots.contains(h)) {
-      if (current_.slots.len() >= current_.capacity) return false;
-      (void)current_.slots.insert(h);
+    if (current_.slots.len() < current_.capacity) {
+      (void)current_.slots.insert_if_absent(h);  // room: no error
+    } else if (!current_.slots.contains(h)) {
+      return false;
     }
     ++current_.count;
   }
@@ -187,7 +196,7 @@ Result<PresenceFilter::Rebuild> PresenceFilter::begin_rebuild(uint64_t capacity,
     lock.unlock();
     return begin_rebuild(at_least, stored_keys);
   }
-  rebuilding_ = true;
+  set_rebuilding_locked(true);
   outgrown_ = false;
   next_ = std::move(next);
   next_capacity_ = next_->capacity;
@@ -202,11 +211,10 @@ Result<PresenceFilter::Rebuild> PresenceFilter::begin_rebuild(uint64_t capacity,
 
 void PresenceFilter::add_new(Table& table, std::span<const uint64_t> hashes) {
   for (uint64_t h : hashes) {
-    if (table.slots.contains(h)) continue;
     // Room: next_may_overflow_locked() kept the writers' share within the
     // capacity, which leaves a twentieth of the slots free besides.
-    (void)table.slots.insert(h);
-    ++table.count;
+    const Result<bool> added = table.slots.insert_if_absent(h);
+    if (added.ok() && *added) ++table.count;
   }
 }
 
@@ -218,7 +226,7 @@ bool PresenceFilter::abandon_if_outgrown_locked() {
       static_cast<double>(pushed_) / static_cast<double>(std::max<uint64_t>(visited_, 1));
   next_.reset();
   pending_.clear();
-  rebuilding_ = false;
+  set_rebuilding_locked(false);
   outgrown_ = false;
   growth_asked_ = false;
   changed_locked();
@@ -268,7 +276,7 @@ bool PresenceFilter::finish_rebuild(const Rebuild& rebuild) {
   abandoned_capacity_ = 0;
   std::vector<uint64_t>().swap(pending_);
   std::vector<uint64_t>().swap(spare_);
-  rebuilding_ = false;
+  set_rebuilding_locked(false);
   growth_asked_ = false;
   // Writes that took more than half the room keep the next rebuild sized
   // for them; otherwise a doubling does.
@@ -314,7 +322,7 @@ Status PresenceFilter::reset() {
   next_.reset();
   spills_.clear();
   pending_.clear();
-  rebuilding_ = false;
+  set_rebuilding_locked(false);
   outgrown_ = false;
   abandoned_capacity_ = 0;
   growth_asked_ = false;

@@ -57,6 +57,7 @@
 // variable.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -213,6 +214,10 @@ class PresenceFilter {
   bool abandon_if_outgrown_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   uint64_t count_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   void changed_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) ABSL_LOCKS_EXCLUDED(wait_mu_);
+  void set_rebuilding_locked(bool on) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    rebuilding_ = on;
+    rebuilding_hint_.store(on, std::memory_order_relaxed);
+  }
   // epoch_ read under mu_ alone, which every change of it holds too; the
   // analysis knows one lock per member (wait_mu_ here), so it is told.
   uint64_t epoch_locked() const ABSL_SHARED_LOCKS_REQUIRED(mu_) ABSL_NO_THREAD_SAFETY_ANALYSIS {
@@ -230,6 +235,9 @@ class PresenceFilter {
   // the filter only keeps it alive (a reset drops it, the thread notices
   // by its generation).
   bool rebuilding_ ABSL_GUARDED_BY(mu_) = false;
+  // rebuilding_'s value, for insert to read without the lock: it skips the
+  // shared look (its exclusive path looks while a rebuild runs).
+  std::atomic<bool> rebuilding_hint_{false};
   uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;
   std::shared_ptr<Table> next_ ABSL_GUARDED_BY(mu_);
   // Keys the full old table could not take.

@@ -348,8 +348,30 @@ void QuotientFilter::add_to_offsets(uint64_t home, uint64_t last, int64_t delta)
 Status QuotientFilter::insert(uint64_t fp) {
   if (len_ >= capacity_) return Error::capacity_exceeded();
   const uint64_t h = home(fp);
+  insert_located(h, remainder(fp), locate(h));
+  return {};
+}
+
+Result<bool> QuotientFilter::insert_if_absent(uint64_t fp) {
+  const uint64_t h = home(fp);
   const uint64_t rem = remainder(fp);
   const Run run = locate(h);
+  if (run.occupied && run_holds(run, rem)) return false;
+  if (len_ >= capacity_) return Error::capacity_exceeded();
+  insert_located(h, rem, run);
+  return true;
+}
+
+ZINDO_HOT bool QuotientFilter::run_holds(const Run& run, uint64_t rem) const {
+  uint64_t slot = wrap(run.start);
+  for (uint64_t n = run.end - run.start + 1; n > 0; --n) {
+    if (get_remainder(slot) == rem) return true;
+    if (++slot == capacity_) slot = 0;
+  }
+  return false;
+}
+
+void QuotientFilter::insert_located(uint64_t h, uint64_t rem, const Run& run) {
   // New elements go at the end of their run.
   const uint64_t at = run.occupied ? run.end + 1 : run.start;
   const uint64_t empty = first_empty(at);
@@ -364,7 +386,6 @@ Status QuotientFilter::insert(uint64_t fp) {
   set_runend(slot, true);
   add_to_offsets(h, empty, +1);
   ++len_;
-  return {};
 }
 
 void QuotientFilter::prefetch(uint64_t fp) const {

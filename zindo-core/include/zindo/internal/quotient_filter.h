@@ -64,6 +64,13 @@ class QuotientFilter {
   // changes then.
   Status insert(uint64_t fp);
 
+  // Adds one element for fp unless one with fp's home and remainder is
+  // stored already: true when it added one, false when it changed nothing.
+  // The same as contains() and then insert(), with one look at the table.
+  // CapacityExceeded (nothing changed) when it would add and len() ==
+  // capacity().
+  Result<bool> insert_if_absent(uint64_t fp);
+
   // True when an element with fp's home and remainder is stored: never false
   // for an inserted fingerprint, true for others at about the configured
   // false-positive rate.
@@ -138,6 +145,11 @@ class QuotientFilter {
   }
 
   Run locate(uint64_t h) const;
+  // Whether the run holds an element with remainder `rem`.
+  bool run_holds(const Run& run, uint64_t rem) const;
+  // Adds an element of home h and remainder rem at the end of h's run,
+  // located already; len() < capacity().
+  void insert_located(uint64_t h, uint64_t rem, const Run& run);
   uint64_t select_runend(uint64_t from, uint64_t k) const;
   uint64_t unfinished_runs(uint64_t slot, bool include_slot) const;
   uint64_t first_empty(uint64_t from) const;
