@@ -86,7 +86,12 @@ rocksdb::ColumnFamilyOptions data_family_options(const rocksdb::ColumnFamilyOpti
   rocksdb::ColumnFamilyOptions cf(base);
   cf.max_write_buffer_number = 4;
   cf.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(kBucketPrefix));
-  cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(1 << 18));
+  // Without the bucket-size histogram that the memtable would otherwise
+  // fill and log for every reader in key order: an Add for each of its
+  // 262,144 buckets, milliseconds at every open, scan and flush.
+  cf.memtable_factory.reset(rocksdb::NewHashLinkListRepFactory(
+      1 << 18, /*huge_page_tlb_size=*/0, /*bucket_entries_logging_threshold=*/4096,
+      /*if_log_bucket_dist_when_flash=*/false));
   cf.table_factory = keyed_table_factory();
   return cf;
 }
