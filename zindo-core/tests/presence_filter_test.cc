@@ -36,8 +36,8 @@ std::unique_ptr<PresenceFilter> make(const MapletConfig& c, Homes homes = Homes:
 struct Driver {
   PresenceFilter& filter;
   size_t scan_every;
-  std::vector<uint64_t> store;
-  std::optional<PresenceFilter::Rebuild> rebuild;
+  std::vector<uint64_t> store{};
+  std::optional<PresenceFilter::Rebuild> rebuild{};
   size_t scanned = 0;
   size_t scan_end = 0;
   size_t since_scan = 0;
