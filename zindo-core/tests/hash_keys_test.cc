@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zindo/internal/hash.h>
+
 #include "storage/storage_factory.h"
 #include "temp_dir.h"
 
@@ -66,6 +68,39 @@ TEST_P(HashKeysTest, HashesEveryStoredKeyOnce) {
   const uint64_t ops = s->stats()->operations;
   EXPECT_EQ(pass(*s), want);
   EXPECT_EQ(s->stats()->operations, ops) << "the pass is not counted";
+}
+
+// The pass with fingerprint() as the hash, which the map backends answer
+// from their tables' own records: the same keys, the same hashes.
+TEST_P(HashKeysTest, FingerprintsEveryStoredKeyOnce) {
+  auto s = open();
+  std::vector<uint64_t> want;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string k = "key-" + std::to_string(i);
+    ASSERT_TRUE(s->set(k, "v").ok());
+    ASSERT_TRUE(s->set(k, "again").ok());
+    if (i % 3 == 0) {
+      ASSERT_TRUE(*s->remove(k));
+    } else {
+      want.push_back(fingerprint(k));
+    }
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<uint64_t> seen;
+  size_t batches = 0;
+  auto done = s->fingerprint_keys([&](std::span<const uint64_t> hashes) {
+    seen.insert(seen.end(), hashes.begin(), hashes.end());
+    return ++batches < 1000;
+  });
+  ASSERT_TRUE(done.ok() && *done);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, want);
+  // And it stops when asked.
+  batches = 0;
+  done = s->fingerprint_keys([&](std::span<const uint64_t>) { return ++batches < 2; });
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(batches, 2u);
 }
 
 TEST_P(HashKeysTest, StopsWhenAsked) {

@@ -330,6 +330,13 @@ void ShardedMap::hash_shard(size_t i, absl::FunctionRef<uint64_t(std::string_vie
   s.table.for_each([&](const Slot& slot) { out.push_back(hash(slot.entry->key())); });
 }
 
+void ShardedMap::shard_hashes(size_t i, std::vector<uint64_t>& out) const {
+  const Shard& s = shards_[i];
+  ReaderLock lock(s.mu);
+  out.reserve(out.size() + s.table.size());
+  s.table.for_each([&](const Slot& slot) { out.push_back(slot.hash); });
+}
+
 void ShardedMap::clear() {
   for (Shard& s : shards_) {
     WriterLock lock(s.mu);

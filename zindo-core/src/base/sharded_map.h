@@ -96,6 +96,9 @@ class ShardedMap {
   // read lock.
   void hash_shard(size_t i, absl::FunctionRef<uint64_t(std::string_view)> hash,
                   std::vector<uint64_t>& out) const;
+  // Appends the hash every key of part i was stored with to `out`, under
+  // that part's read lock: a copy of the part's table, no entry read.
+  void shard_hashes(size_t i, std::vector<uint64_t>& out) const;
 
   // Removes every entry, one shard at a time.
   void clear();

@@ -55,6 +55,19 @@ struct OpenedFilter {
   std::optional<FilterMark> saved;  // the mark of the saved filter it was restored from
 };
 
+// Hands the filter's hash of every stored key to `take` (see
+// Storage::hash_keys). Where the filter hashes as the backend's tables do,
+// those keep the hashes already: the backend copies them instead of reading
+// and hashing every key, and so holds each of its locks only for a copy
+// (writers of a part wait for that, not for a pass over its keys).
+Result<bool> scan_hashes(const PresenceFilter& filter, Storage& storage,
+                         Storage::HashBatch take) {
+  if (storage.hashes_by_fingerprint() && filter.hash_key() == fingerprint_key()) {
+    return storage.fingerprint_keys(take);
+  }
+  return storage.hash_keys([&](std::string_view key) { return filter.hash(key); }, take);
+}
+
 // The filter for the data the backend holds at open: the one it saved, when
 // that describes the data as it is, else one built by a pass over the keys
 // (sized by the backend's key count, and again should more keys turn up).
@@ -87,8 +100,7 @@ Result<OpenedFilter> open_filter(const MapletConfig& config, Storage& storage) {
     if (!filter.ok()) return make_err(std::move(filter).error());
     PresenceFilter& f = **filter;
     auto loaded =
-        storage.hash_keys([&](std::string_view key) { return f.hash(key); },
-                          [&](std::span<const uint64_t> hashes) { return f.load(hashes); });
+        scan_hashes(f, storage, [&](std::span<const uint64_t> hashes) { return f.load(hashes); });
     if (!loaded.ok()) return make_err(std::move(loaded).error());
     if (*loaded) return OpenedFilter{std::move(filter).value(), std::nullopt};
   }
@@ -420,12 +432,10 @@ void EngineImpl::start_builder_locked() {
 void EngineImpl::build(PresenceFilter::Rebuild rebuild) {
   PresenceFilter& filter = *filter_;
   for (;;) {
-    auto scanned = storage_->hash_keys([&](std::string_view key) { return filter.hash(key); },
-                                       [&](std::span<const uint64_t> hashes) {
-                                         test_point(TestPoint::kRebuildBatch);
-                                         return filter.add_rebuilt(
-                                             rebuild, hashes);  // false: superseded by a clear
-                                       });
+    auto scanned = scan_hashes(filter, *storage_, [&](std::span<const uint64_t> hashes) {
+      test_point(TestPoint::kRebuildBatch);
+      return filter.add_rebuilt(rebuild, hashes);  // false: superseded by a clear
+    });
     if (scanned.ok()) {
       if (*scanned) filter.finish_rebuild(rebuild);
       return;

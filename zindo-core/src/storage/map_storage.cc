@@ -42,6 +42,16 @@ Result<bool> MapStorage::hash_keys(KeyHash hash, HashBatch take) {
   return true;
 }
 
+Result<bool> MapStorage::fingerprint_keys(HashBatch take) {
+  std::vector<uint64_t> batch;
+  for (size_t i = 0; i < ShardedMap::shard_count(); ++i) {
+    batch.clear();
+    map_.shard_hashes(i, batch);
+    if (!batch.empty() && !take(batch)) return false;
+  }
+  return true;
+}
+
 StorageStats MapStorage::stats_with_totals(uint64_t disk_usage) const {
   StorageStats s = stats_.snapshot();
   s.total_keys = map_.size();

@@ -24,6 +24,9 @@ class MapStorage : public Storage {
   Result<std::vector<std::string>> stored_keys() override;
   // One batch per part of the map, hashed under that part's read lock.
   Result<bool> hash_keys(KeyHash hash, HashBatch take) override;
+  // The map's own hashes (every key is stored with its fingerprint), one
+  // batch per part.
+  Result<bool> fingerprint_keys(HashBatch take) override;
   Result<uint64_t> key_count() override { return uint64_t{map_.size()}; }
 
  protected:

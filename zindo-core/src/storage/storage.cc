@@ -13,6 +13,10 @@ Result<bool> Storage::visit(KeyRef key, Visitor visit) {
   return true;
 }
 
+Result<bool> Storage::fingerprint_keys(HashBatch take) {
+  return hash_keys([](std::string_view key) { return fingerprint(key); }, take);
+}
+
 Result<bool> Storage::hash_keys(KeyHash hash, HashBatch take) {
   auto all = stored_keys();
   if (!all.ok()) return make_err(std::move(all).error());

@@ -155,6 +155,11 @@ class Storage {
   using KeyHash = absl::FunctionRef<uint64_t(std::string_view)>;
   using HashBatch = absl::FunctionRef<bool(std::span<const uint64_t>)>;
   virtual Result<bool> hash_keys(KeyHash hash, HashBatch take);
+  // The same pass with fingerprint() as the hash. A backend whose tables
+  // keep each key's fingerprint (hashes_by_fingerprint()) hands over those,
+  // computing none and reading no key, so that it holds each lock for a
+  // copy of its hashes only. The default is hash_keys(fingerprint, take).
+  virtual Result<bool> fingerprint_keys(HashBatch take);
 
   // Where the backend keeps the engine's filter between runs; null when it
   // keeps none.
