@@ -40,6 +40,25 @@ class HashKeysTest : public ::testing::TestWithParam<PersistenceMode> {
     return seen;
   }
 
+  // Stores key-0 .. key-9999 (each twice) and removes every third key;
+  // answers `hash` of the keys left, sorted.
+  static std::vector<uint64_t> store_keys(Storage& s,
+                                          const std::function<uint64_t(std::string_view)>& hash) {
+    std::vector<uint64_t> want;
+    for (int i = 0; i < 10000; ++i) {
+      const std::string k = "key-" + std::to_string(i);
+      EXPECT_TRUE(s.set(k, "v").ok());
+      EXPECT_TRUE(s.set(k, "again").ok());
+      if (i % 3 == 0) {
+        EXPECT_TRUE(*s.remove(k));
+      } else {
+        want.push_back(hash(k));
+      }
+    }
+    std::sort(want.begin(), want.end());
+    return want;
+  }
+
   std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>();
   testing::TempDir dir_;
 };
@@ -53,18 +72,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, HashKeysTest,
 
 TEST_P(HashKeysTest, HashesEveryStoredKeyOnce) {
   auto s = open();
-  std::vector<uint64_t> want;
-  for (int i = 0; i < 10000; ++i) {
-    const std::string k = "key-" + std::to_string(i);
-    ASSERT_TRUE(s->set(k, "v").ok());
-    ASSERT_TRUE(s->set(k, "again").ok());
-    if (i % 3 == 0) {
-      ASSERT_TRUE(*s->remove(k));
-    } else {
-      want.push_back(std::hash<std::string_view>{}(k));
-    }
-  }
-  std::sort(want.begin(), want.end());
+  const std::vector<uint64_t> want =
+      store_keys(*s, [](std::string_view k) { return std::hash<std::string_view>{}(k); });
   const uint64_t ops = s->stats()->operations;
   EXPECT_EQ(pass(*s), want);
   EXPECT_EQ(s->stats()->operations, ops) << "the pass is not counted";
@@ -74,18 +83,8 @@ TEST_P(HashKeysTest, HashesEveryStoredKeyOnce) {
 // from their tables' own records: the same keys, the same hashes.
 TEST_P(HashKeysTest, FingerprintsEveryStoredKeyOnce) {
   auto s = open();
-  std::vector<uint64_t> want;
-  for (int i = 0; i < 10000; ++i) {
-    const std::string k = "key-" + std::to_string(i);
-    ASSERT_TRUE(s->set(k, "v").ok());
-    ASSERT_TRUE(s->set(k, "again").ok());
-    if (i % 3 == 0) {
-      ASSERT_TRUE(*s->remove(k));
-    } else {
-      want.push_back(fingerprint(k));
-    }
-  }
-  std::sort(want.begin(), want.end());
+  const std::vector<uint64_t> want =
+      store_keys(*s, [](std::string_view k) { return fingerprint(k); });
   std::vector<uint64_t> seen;
   size_t batches = 0;
   auto done = s->fingerprint_keys([&](std::span<const uint64_t> hashes) {
