@@ -163,7 +163,19 @@ std::vector<std::string> TtlManager::live_keys() const {
 }
 
 std::optional<TtlManager::DueKeys> TtlManager::due_keys() const {
-  if (!store_) return std::nullopt;
+  if (!store_) {
+    // The keys expired now, from the views. A deletion that ran during the
+    // listing removes a key's value and then its expiry, so drop_expired
+    // could no longer tell that a key listed before it was expired.
+    if (empty()) return std::nullopt;
+    DueKeys due;
+    const uint64_t now_ms = now();
+    ReaderLock lock(views_->mu);
+    for (const auto& [key, reg] : views_->by_key) {
+      if (now_ms >= reg.expires_at) due.insert(key);
+    }
+    return due;
+  }
   DueKeys due;
   if (empty()) return due;
   // The keys due are few: the cleanup deletes them as they come.
@@ -178,13 +190,12 @@ std::optional<TtlManager::DueKeys> TtlManager::due_keys() const {
 
 void TtlManager::drop_expired(std::vector<std::string>& keys,
                               const std::optional<DueKeys>& due) const {
-  if (due) {
-    if (!due->empty()) {
-      std::erase_if(keys, [&](const std::string& key) { return due->contains(key); });
-    }
-    return;
+  if (due && !due->empty()) {
+    std::erase_if(keys, [&](const std::string& key) { return due->contains(key); });
   }
-  if (empty()) return;
+  // The backend's index was read before the listing; the views are read
+  // again, for the keys that expired since.
+  if (store_ || empty()) return;
   const uint64_t now_ms = now();
   ReaderLock lock(views_->mu);
   std::erase_if(keys, [&](const std::string& key) ABSL_SHARED_LOCKS_REQUIRED(views_->mu) {

@@ -95,9 +95,10 @@ class TtlManager {
   // The keys whose expiry has not passed (order unspecified).
   std::vector<std::string> live_keys() const;
   // Removes from `keys` those whose expiry has passed, in one pass under one
-  // lock; the order of the others is kept. Over an ExpiryStore, those that
-  // were due in `due` instead (taken before `keys` were listed, so that a
-  // key deleted in between is in neither).
+  // lock; the order of the others is kept. Also those in `due`, the keys
+  // due_keys() found expired before `keys` were listed, so that a key whose
+  // deletion ran in between is dropped although its expiry is gone. Over an
+  // ExpiryStore, only those in `due`.
   using DueKeys = absl::flat_hash_set<std::string>;
   std::optional<DueKeys> due_keys() const;
   void drop_expired(std::vector<std::string>& keys, const std::optional<DueKeys>& due) const;
