@@ -91,6 +91,12 @@ int write_all(int fd, std::string_view data) {
 // system call skips the C library's thread-cancellation bookkeeping, two
 // atomic operations per call (an append is no cancellation point). About
 // 35 ns of the 500 that a 450-byte append costs.
+int append_all(int fd, std::string_view data) {
+  return write_loop(data, [fd](std::string_view d) {
+    return ::syscall(SYS_pwrite64, fd, d.data(), d.size(), off_t{0});
+  });
+}
+
 void populate_pages(void* data, size_t size) {
 #if defined(__linux__)
 #ifndef MADV_POPULATE_WRITE
@@ -106,12 +112,6 @@ void populate_pages(void* data, size_t size) {
   (void)data;
   (void)size;
 #endif
-}
-
-int append_all(int fd, std::string_view data) {
-  return write_loop(data, [fd](std::string_view d) {
-    return ::syscall(SYS_pwrite64, fd, d.data(), d.size(), off_t{0});
-  });
 }
 
 void report_line(std::string_view line) {

@@ -149,14 +149,16 @@ struct HybridStorage::Pending {
                         (kind == AofEntry::Kind::Expire ? 8 : 0);
     if (records.empty() || records.back().size() + size > records.back().capacity()) {
       std::string chunk;
-      if (!spares.empty()) {
+      const bool fresh = spares.empty();
+      if (!fresh) {
         chunk = std::move(spares.back());
         spares.pop_back();
-        chunk.reserve(std::max(kChunkBytes, size));
-      } else {
-        chunk.reserve(std::max(kChunkBytes, size));
-        populate(chunk);
       }
+      chunk.reserve(std::max(kChunkBytes, size));
+      // A fresh chunk's pages are mapped in one call, not by a page fault
+      // for every 4 KiB that writers fill, each a trip into the kernel
+      // inside a set.
+      if (fresh) populate_pages(chunk.data(), chunk.capacity());
       records.push_back(std::move(chunk));
     }
     // One resize (within the chunk's capacity), then the parts copied in.
@@ -187,14 +189,6 @@ struct HybridStorage::Pending {
   void take_back_locked(const Mark& mark) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     records.resize(mark.chunks);
     if (!records.empty()) records.back().resize(mark.tail);
-  }
-
-  // Maps the pages of a fresh chunk's room at once: one call instead of a
-  // page fault for every 4 KiB that writers fill, each a trip into the
-  // kernel inside a set. Only a hint: where the kernel cannot, the pages
-  // come one fault at a time as before.
-  static void populate(std::string& chunk) {
-    populate_pages(chunk.data(), chunk.capacity());
   }
 
   static char* put_u32(char* p, size_t n) {
