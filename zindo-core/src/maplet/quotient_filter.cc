@@ -356,19 +356,19 @@ Result<bool> QuotientFilter::insert_if_absent(uint64_t fp) {
   const uint64_t h = home(fp);
   const uint64_t rem = remainder(fp);
   const Run run = locate(h);
-  if (run.occupied && run_holds(run, rem)) return false;
+  if (run.occupied && slot_in_run(run, rem)) return false;
   if (len_ >= capacity_) return Error::capacity_exceeded();
   insert_located(h, rem, run);
   return true;
 }
 
-ZINDO_HOT bool QuotientFilter::run_holds(const Run& run, uint64_t rem) const {
+ZINDO_HOT std::optional<uint64_t> QuotientFilter::slot_in_run(const Run& run, uint64_t rem) const {
   uint64_t slot = wrap(run.start);
   for (uint64_t n = run.end - run.start + 1; n > 0; --n) {
-    if (get_remainder(slot) == rem) return true;
+    if (get_remainder(slot) == rem) return slot;
     if (++slot == capacity_) slot = 0;
   }
-  return false;
+  return std::nullopt;
 }
 
 void QuotientFilter::insert_located(uint64_t h, uint64_t rem, const Run& run) {
@@ -399,14 +399,7 @@ bool QuotientFilter::contains(uint64_t fp) const { return find_slot(fp).has_valu
 std::optional<uint64_t> QuotientFilter::find_slot(uint64_t fp) const {
   const uint64_t h = home(fp);
   if (!((block(h >> 6)[kOccupieds] >> (h & 63)) & 1)) return std::nullopt;
-  const uint64_t rem = remainder(fp);
-  const Run run = locate(h);
-  uint64_t slot = wrap(run.start);
-  for (uint64_t n = run.end - run.start + 1; n > 0; --n) {
-    if (get_remainder(slot) == rem) return slot;
-    if (++slot == capacity_) slot = 0;
-  }
-  return std::nullopt;
+  return slot_in_run(locate(h), remainder(fp));
 }
 
 Result<bool> QuotientFilter::remove(uint64_t fp) {

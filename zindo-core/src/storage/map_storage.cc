@@ -32,24 +32,30 @@ Result<std::vector<std::string>> MapStorage::keys() {
 }
 
 Result<std::vector<std::string>> MapStorage::stored_keys() { return map_.keys(); }
-Result<bool> MapStorage::hash_keys(KeyHash hash, HashBatch take) {
+namespace {
+
+// Hands `take` one batch per part of the map, each filled by `fill(i, batch)`.
+template <class Fill>
+Result<bool> by_part(Fill fill, Storage::HashBatch take) {
   std::vector<uint64_t> batch;
   for (size_t i = 0; i < ShardedMap::shard_count(); ++i) {
     batch.clear();
-    map_.hash_shard(i, hash, batch);
+    fill(i, batch);
     if (!batch.empty() && !take(batch)) return false;
   }
   return true;
 }
 
+}  // namespace
+
+Result<bool> MapStorage::hash_keys(KeyHash hash, HashBatch take) {
+  return by_part([&](size_t i, std::vector<uint64_t>& batch) { map_.hash_shard(i, hash, batch); },
+                 take);
+}
+
 Result<bool> MapStorage::fingerprint_keys(HashBatch take) {
-  std::vector<uint64_t> batch;
-  for (size_t i = 0; i < ShardedMap::shard_count(); ++i) {
-    batch.clear();
-    map_.shard_hashes(i, batch);
-    if (!batch.empty() && !take(batch)) return false;
-  }
-  return true;
+  return by_part([&](size_t i, std::vector<uint64_t>& batch) { map_.shard_hashes(i, batch); },
+                 take);
 }
 
 StorageStats MapStorage::stats_with_totals(uint64_t disk_usage) const {

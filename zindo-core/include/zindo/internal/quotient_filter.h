@@ -145,8 +145,8 @@ class QuotientFilter {
   }
 
   Run locate(uint64_t h) const;
-  // Whether the run holds an element with remainder `rem`.
-  bool run_holds(const Run& run, uint64_t rem) const;
+  // The physical slot of the run's element with remainder `rem`, if any.
+  std::optional<uint64_t> slot_in_run(const Run& run, uint64_t rem) const;
   // Adds an element of home h and remainder rem at the end of h's run,
   // located already; len() < capacity().
   void insert_located(uint64_t h, uint64_t rem, const Run& run);
