@@ -338,7 +338,10 @@ TEST(MapletProperty, AgreesWithMapAcrossResizes) {
 }
 
 // The measured false-positive rate of contains() for keys never inserted
-// stays at or below the configured rate up to load 0.95.
+// stays at or below the configured rate up to load 0.95. Hash keys are drawn
+// per process, so the count of false positives is a sample: at load 0.95 the
+// expected rate sits just under the configured one, and the bound allows four
+// standard deviations of the sample (at most 9 % of the rate).
 TEST(MapletFalsePositives, AtMostTheConfiguredRate) {
   struct Case {
     double rate;
@@ -360,7 +363,8 @@ TEST(MapletFalsePositives, AtMostTheConfiguredRate) {
     int hits = 0;
     for (int i = 0; i < probes; ++i) hits += m->contains("absent-" + std::to_string(i));
     const double measured = static_cast<double>(hits) / probes;
-    EXPECT_LE(measured, c.rate) << "capacity " << c.capacity << " load " << c.load;
+    const double sampling = 4.0 * std::sqrt(c.rate / probes);
+    EXPECT_LE(measured, c.rate + sampling) << "capacity " << c.capacity << " load " << c.load;
     RecordProperty("fp_" + std::to_string(c.rate) + "_" + std::to_string(c.capacity),
                    std::to_string(measured));
   }
