@@ -119,12 +119,16 @@ TEST_F(DiskStorageTest, KeysAndValuesRoundTripAsRawBytes) {
     SCOPED_TRACE(c.key);
     ASSERT_TRUE(s->set(c.key, c.value).ok());
     EXPECT_EQ(s->get(c.key).value(), c.value);
+    std::string visited;
+    EXPECT_TRUE(s->visit(c.key, [&](std::string_view v) { visited = v; }).value());
+    EXPECT_EQ(visited, c.value);
     EXPECT_TRUE(s->exists(c.key).value());
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_TRUE(s->remove(c.key).value());
     EXPECT_EQ(s->get(c.key).value(), std::nullopt);
+    EXPECT_FALSE(s->visit(c.key, [](std::string_view) { ADD_FAILURE() << "visited"; }).value());
     EXPECT_FALSE(s->exists(c.key).value());
     EXPECT_FALSE(s->remove(c.key).value());
   }
@@ -317,6 +321,8 @@ TEST_F(DiskStorageTest, StatisticsCountEachOperationOnce) {
       {"set", [](Storage& s) { return s.set("k", "v").ok(); }, 1},
       {"get hit", [](Storage& s) { return s.get("k").ok(); }, 1},
       {"get miss", [](Storage& s) { return s.get("nope").ok(); }, 1},
+      {"visit hit", [](Storage& s) { return s.visit("k", [](std::string_view) {}).ok(); }, 1},
+      {"visit miss", [](Storage& s) { return s.visit("nope", [](std::string_view) {}).ok(); }, 1},
       {"exists", [](Storage& s) { return s.exists("k").ok(); }, 1},
       {"keys", [](Storage& s) { return s.keys().ok(); }, 1},
       {"remove absent", [](Storage& s) { return s.remove("nope").ok(); }, 1},

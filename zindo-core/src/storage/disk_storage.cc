@@ -401,6 +401,25 @@ Result<std::optional<std::string>> DiskStorage::get(KeyRef key) {
   return std::optional<std::string>(std::move(value));
 }
 
+Result<bool> DiskStorage::visit(KeyRef key, Visitor visit) {
+  auto started = StatsRecorder::start();
+  bool found = false;
+  {
+    ReaderLock tree(tree_mu_);
+    if (data_ == nullptr) return database_failure(kGetFailed, kNoTree);
+    about_to_block();  // as in get
+    rocksdb::PinnableSlice value;
+    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key.text), &value);
+    if (!s.ok() && !s.IsNotFound()) return database_failure(kGetFailed, s);
+    // Visited while the family cannot be dropped (clear), which keeps what
+    // the slice pins beyond doubt.
+    found = s.ok();
+    if (found) visit(std::string_view(value.data(), value.size()));
+  }
+  stats_.record(started);
+  return found;
+}
+
 Status DiskStorage::set(KeyRef key, ValueRef value) {
   return write_value(key.text, value.view, std::nullopt, false);
 }
