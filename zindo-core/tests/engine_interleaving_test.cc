@@ -91,6 +91,32 @@ TEST_P(EngineInterleavingTest, NoReaderFindsAValueWhoseExpiryADeletionDropped) {
   EXPECT_EQ(e->stats()->ttl.entries, 0u);
 }
 
+// The key's expiry passed before keys() began, but its deletion runs to
+// the end between keys() listing the backend (the value still there) and
+// leaving out the expired keys (the expiry gone by then). The key stays out.
+TEST_P(EngineInterleavingTest, KeysLeavesOutAKeyExpiredBeforeTheCallWhoseDeletionEndsMidway) {
+  auto e = open();
+  ASSERT_TRUE(e);
+  watch_.hold(TestPoint::kDeletionBeforeValue);
+  ASSERT_TRUE(e->set("k", "v").ok());
+  ASSERT_TRUE(e->set("kept", "v").ok());
+  ASSERT_TRUE(*e->expire("k", 0));
+  ASSERT_TRUE(watch_.wait_held(TestPoint::kDeletionBeforeValue));
+  watch_.hold(TestPoint::kKeysListed);
+  std::vector<std::string> listed;
+  std::thread lister([&] { listed = *e->keys(); });
+  const bool held = watch_.wait_held(TestPoint::kKeysListed);
+  const uint64_t ended = watch_.count(TestPoint::kDeletionsEnded);
+  watch_.release(TestPoint::kDeletionBeforeValue);
+  const bool deleted = watch_.wait_for(TestPoint::kDeletionsEnded, ended + 1);
+  watch_.release(TestPoint::kKeysListed);
+  lister.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(listed, std::vector<std::string>{"kept"});
+  EXPECT_EQ(*e->keys(), std::vector<std::string>{"kept"});
+}
+
 // A set held between its filter insert and its stored value, or an expire
 // between finding the key and storing its expiry: a clear or a filter
 // rebuild that began now would lose the key from the filter while the

@@ -52,6 +52,9 @@ enum class TestPoint {
   // A filter insert has found its table without the key under the shared
   // lock and is about to take the lock exclusively to add it.
   kFilterInsertUnlocked,
+  // keys() has listed the backend's keys and is about to leave out those
+  // whose expiry has passed.
+  kKeysListed,
 };
 
 #ifdef ZINDO_TEST_HOOKS

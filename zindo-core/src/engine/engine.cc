@@ -539,6 +539,7 @@ Result<std::vector<std::string>> EngineImpl::keys() {
   const auto due = ttl_->due_keys();  // before the listing: see drop_expired
   auto all = storage_->keys();
   if (!all.ok()) return all;
+  test_point(TestPoint::kKeysListed);
   ttl_->drop_expired(*all, due);
   count();
   return all;
