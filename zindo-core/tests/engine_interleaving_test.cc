@@ -40,6 +40,18 @@ class EngineInterleavingTest : public ::testing::TestWithParam<PersistenceMode> 
     return testing::open_engine(testing::engine_config(
         GetParam(), dir_.sub("data"), [](EngineSettings& s) { s.ttl_cleanup_interval_ms = 0; }));
   }
+  // An engine holding "k" and "kept" whose deletion of "k" (expired at
+  // once) is held before it removes the value; null when it never got there.
+  std::shared_ptr<Engine> open_with_deletion_held() {
+    auto e = open();
+    if (!e) return nullptr;
+    watch_.hold(TestPoint::kDeletionBeforeValue);
+    if (!e->set("k", "v").ok() || !e->set("kept", "v").ok()) return nullptr;
+    auto expired = e->expire("k", 0);
+    if (!expired.ok() || !*expired) return nullptr;
+    if (!watch_.wait_held(TestPoint::kDeletionBeforeValue)) return nullptr;
+    return e;
+  }
   // Waits until a cleanup pass that began after this call has ended and
   // every deletion task queued by then has ended too.
   void settle() {
@@ -76,13 +88,8 @@ TEST_P(EngineInterleavingTest, StaleDeletionKeepsAValueSetAfterThePass) {
 // expiry is still there, so readers that take no key lock (keys()) do not
 // list the key; afterwards it is gone for good.
 TEST_P(EngineInterleavingTest, NoReaderFindsAValueWhoseExpiryADeletionDropped) {
-  auto e = open();
+  auto e = open_with_deletion_held();
   ASSERT_TRUE(e);
-  watch_.hold(TestPoint::kDeletionBeforeValue);
-  ASSERT_TRUE(e->set("k", "v").ok());
-  ASSERT_TRUE(e->set("kept", "v").ok());
-  ASSERT_TRUE(*e->expire("k", 0));
-  ASSERT_TRUE(watch_.wait_held(TestPoint::kDeletionBeforeValue));
   EXPECT_EQ(*e->keys(), std::vector<std::string>{"kept"});
   watch_.release(TestPoint::kDeletionBeforeValue);
   settle();
@@ -95,13 +102,8 @@ TEST_P(EngineInterleavingTest, NoReaderFindsAValueWhoseExpiryADeletionDropped) {
 // the end between keys() listing the backend (the value still there) and
 // leaving out the expired keys (the expiry gone by then). The key stays out.
 TEST_P(EngineInterleavingTest, KeysLeavesOutAKeyExpiredBeforeTheCallWhoseDeletionEndsMidway) {
-  auto e = open();
+  auto e = open_with_deletion_held();
   ASSERT_TRUE(e);
-  watch_.hold(TestPoint::kDeletionBeforeValue);
-  ASSERT_TRUE(e->set("k", "v").ok());
-  ASSERT_TRUE(e->set("kept", "v").ok());
-  ASSERT_TRUE(*e->expire("k", 0));
-  ASSERT_TRUE(watch_.wait_held(TestPoint::kDeletionBeforeValue));
   watch_.hold(TestPoint::kKeysListed);
   std::vector<std::string> listed;
   std::thread lister([&] { listed = *e->keys(); });
