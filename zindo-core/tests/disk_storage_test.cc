@@ -112,6 +112,7 @@ TEST_F(DiskStorageTest, KeysAndValuesRoundTripAsRawBytes) {
       {"nul\x00inside", std::string("a\0b", 3)},
       {"\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", all_bytes()},  // "ключ"
       {"path/with/slashes", std::string(1 << 20, 'x')},
+      {"small after a big value", "v"},
   };
   auto s = open();
   ASSERT_TRUE(s);

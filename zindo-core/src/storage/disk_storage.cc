@@ -47,6 +47,20 @@ constexpr std::string_view kNoTree = "the data column family is missing after a 
 constexpr std::string_view kDatabaseDir = DataDir::kDatabaseDirName;
 rocksdb::Slice slice(std::string_view s) { return {s.data(), s.size()}; }
 
+// Writes `key` = `value` to `family` as a batch of one, as DB::Put does, but
+// in a batch this thread keeps from write to write, so that a write does not
+// allocate one. A batch left bigger than kKeptBatch by a big value is let go.
+rocksdb::Status put(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* family, std::string_view key,
+                    std::string_view value) {
+  constexpr size_t kKeptBatch = 64 * 1024;
+  thread_local std::optional<rocksdb::WriteBatch> batch;
+  if (!batch || batch->GetDataSize() > kKeptBatch) batch.emplace();
+  batch->Clear();
+  rocksdb::Status s = batch->Put(family, slice(key), slice(value));
+  if (s.ok()) s = db.Write(rocksdb::WriteOptions(), &*batch);
+  return s;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DiskStorage>> DiskStorage::open(StorageConfig config) {
@@ -453,7 +467,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
     if (known_new && !expiry_changes) {
       // Nothing is read first, so no stripe is held: the caller keeps other
       // writers of the key out (see set_new).
-      rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+      rocksdb::Status s = put(*db_, data_, key, value);
       if (!s.ok()) {
         note_write_error(s);
         return database_failure(kSetFailed, s);
@@ -476,7 +490,7 @@ Status DiskStorage::write_value(std::string_view key, std::string_view value,
         if (s.ok()) s = stage_expiry(batch, key, at_ms, expiries);
         if (s.ok()) s = db_->Write(rocksdb::WriteOptions(), &batch);
       } else {
-        s = db_->Put(rocksdb::WriteOptions(), data_, slice(key), slice(value));
+        s = put(*db_, data_, key, value);
       }
       if (!s.ok()) {
         note_write_error(s);
