@@ -399,20 +399,10 @@ Status DiskStorage::count_keys() {
 }
 
 Result<std::optional<std::string>> DiskStorage::get(KeyRef key) {
-  auto started = StatsRecorder::start();
-  std::string value;
-  rocksdb::Status s;
-  {
-    ReaderLock tree(tree_mu_);
-    if (data_ == nullptr) return database_failure(kGetFailed, kNoTree);
-    // A read of the database may wait on the disk, however big the value.
-    about_to_block();
-    s = db_->Get(rocksdb::ReadOptions(), data_, slice(key.text), &value);
-  }
-  if (!s.ok() && !s.IsNotFound()) return database_failure(kGetFailed, s);
-  stats_.record(started);
-  if (s.IsNotFound()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(value));
+  std::optional<std::string> value;
+  auto found = visit(key, [&](std::string_view v) { value.emplace(v); });
+  if (!found.ok()) return make_err(std::move(found).error());
+  return value;
 }
 
 Result<bool> DiskStorage::visit(KeyRef key, Visitor visit) {
@@ -421,7 +411,8 @@ Result<bool> DiskStorage::visit(KeyRef key, Visitor visit) {
   {
     ReaderLock tree(tree_mu_);
     if (data_ == nullptr) return database_failure(kGetFailed, kNoTree);
-    about_to_block();  // as in get
+    // A read of the database may wait on the disk, however big the value.
+    about_to_block();
     rocksdb::PinnableSlice value;
     rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), data_, slice(key.text), &value);
     if (!s.ok() && !s.IsNotFound()) return database_failure(kGetFailed, s);

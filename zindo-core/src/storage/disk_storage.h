@@ -80,10 +80,10 @@ class DiskStorage final : public Storage, public FilterHome, public ExpiryStore 
   DiskStorage(const DiskStorage&) = delete;
   DiskStorage& operator=(const DiskStorage&) = delete;
 
-  // Tells the caller's BlockingHint before it reads the database.
+  // Both tell the caller's BlockingHint before they read the database.
+  // visit lends the database's own copy of the value (pinned in its cache
+  // or memtable for the call); get copies it out.
   Result<std::optional<std::string>> get(KeyRef key) override;
-  // As get, but lends the database's own copy of the value (pinned in its
-  // cache or memtable for the call) instead of copying it out.
   Result<bool> visit(KeyRef key, Visitor visit) override;
   // Acknowledged only once the write is in the write-ahead log, so it
   // survives a crash of the process (not of the OS: see flush).
